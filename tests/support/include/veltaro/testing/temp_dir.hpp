@@ -1,0 +1,30 @@
+#pragma once
+// A private temporary folder for one test, removed with everything in it.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace veltaro::testing {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+    // Writes `contents` to `relative` (creating parent folders) and returns its path.
+    std::filesystem::path write(std::string_view relative, std::string_view contents) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// Whole contents of a file, or "<missing>" when it can't be read.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace veltaro::testing
