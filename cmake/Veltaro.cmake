@@ -26,6 +26,9 @@ endif()
 function(veltaro_library name)
   cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(NOT srcs)
+    return()  # nothing written yet
+  endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name}
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
@@ -47,4 +50,12 @@ function(veltaro_library name)
         PROPERTIES TIMEOUT 120)
     endif()
   endif()
+endfunction()
+
+# veltaro_fuzz_target(<name> <source> LIBS ...): a libFuzzer binary.
+function(veltaro_fuzz_target name source)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} veltaro_warnings)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
