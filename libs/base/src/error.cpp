@@ -7,7 +7,8 @@ namespace veltaro {
 std::string Error::chain_text() const {
     std::string out;
     for (const auto& message : chain_) {
-        if (!out.empty()) out += ": ";
+        if (!out.empty())
+            out += ": ";
         out += message;
     }
     return out;

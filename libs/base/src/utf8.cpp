@@ -25,13 +25,17 @@ char32_t decode(std::string_view s, size_t i, size_t& len) {
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         need = 2;
         cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 3;
         cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
     } else {
         len = 1;
         return kInvalid;
@@ -62,7 +66,8 @@ bool is_valid(std::string_view bytes) {
     size_t i = 0;
     while (i < bytes.size()) {
         size_t len = 0;
-        if (decode(bytes, i, len) == kInvalid) return false;
+        if (decode(bytes, i, len) == kInvalid)
+            return false;
         i += len;
     }
     return true;
@@ -98,19 +103,22 @@ std::string_view trim(std::string_view text) {
         size_t len = 0;
         const char32_t cp = decode(text, i, len);
         if (cp == kInvalid || !is_white_space(cp)) {
-            if (first == text.size()) first = i;
+            if (first == text.size())
+                first = i;
             last = i + len;
         }
         i += len;
     }
-    if (first == text.size()) return text.substr(0, 0);
+    if (first == text.size())
+        return text.substr(0, 0);
     return text.substr(first, last - first);
 }
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
 }

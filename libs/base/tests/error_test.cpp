@@ -9,7 +9,8 @@ namespace veltaro {
 namespace {
 
 Result<int> parse_digit(char c) {
-    if (c < '0' || c > '9') return make_error("not a digit: {:?}", std::string(1, c));
+    if (c < '0' || c > '9')
+        return make_error("not a digit: {:?}", std::string(1, c));
     return c - '0';
 }
 
@@ -20,7 +21,8 @@ Result<int> sum_two(char a, char b) {
 }
 
 Result<void> check_even(int n) {
-    if (n % 2 != 0) return make_error("{} is odd", n);
+    if (n % 2 != 0)
+        return make_error("{} is odd", n);
     return {};
 }
 
@@ -30,7 +32,8 @@ Result<std::string> describe(int n) {
 }
 
 TEST(Error, ContextBecomesOutermostAndChainKeepsOrder) {
-    Error e = Error("connection refused").context("GET {}", "http://x/").context("resolve installer");
+    Error e =
+        Error("connection refused").context("GET {}", "http://x/").context("resolve installer");
     EXPECT_EQ(e.text(), "resolve installer");
     ASSERT_EQ(e.chain().size(), 3u);
     EXPECT_EQ(e.chain()[0], "resolve installer");

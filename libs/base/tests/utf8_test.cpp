@@ -48,12 +48,29 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
     } cases[] = {
         {"  a b  ", "a b"},
         {"\t\n\v\f\r x \r\n", "x"},
-        {"\xC2\xA0" "x" "\xE3\x80\x80", "x"},                 // U+00A0, U+3000
-        {"\xE2\x80\xA8" "x" "\xE2\x81\x9F", "x"},             // U+2028, U+205F
-        {"\xC2\x85" "x", "x"},                                 // U+0085 NEL
-        {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},             // U+200B is not White_Space
-        {"\xEF\xBB\xBF" "x", "\xEF\xBB\xBF" "x"},             // BOM is not White_Space
-        {"\x1C" "x", "\x1C" "x"},                              // isspace() would say yes
+        {"\xC2\xA0"
+         "x"
+         "\xE3\x80\x80",
+         "x"},  // U+00A0, U+3000
+        {"\xE2\x80\xA8"
+         "x"
+         "\xE2\x81\x9F",
+         "x"},  // U+2028, U+205F
+        {"\xC2\x85"
+         "x",
+         "x"},  // U+0085 NEL
+        {"\xE2\x80\x8B"
+         "x",
+         "\xE2\x80\x8B"
+         "x"},  // U+200B is not White_Space
+        {"\xEF\xBB\xBF"
+         "x",
+         "\xEF\xBB\xBF"
+         "x"},  // BOM is not White_Space
+        {"\x1C"
+         "x",
+         "\x1C"
+         "x"},  // isspace() would say yes
         {"   ", ""},
         {"", ""},
         {" \xFF ", "\xFF"},

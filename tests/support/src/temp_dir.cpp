@@ -15,16 +15,19 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir() {
     std::string base = fs::temp_directory_path() / "veltaro-test-XXXXXX";
-    if (::mkdtemp(base.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (::mkdtemp(base.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
     path_ = base;
 }
 
 TempDir::~TempDir() {
     std::error_code ec;
     // Tests leave read-only folders behind on purpose; make them writable first.
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             path_, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            ::chmod(it->path().c_str(), 0700);
     }
     ::chmod(path_.c_str(), 0700);
     fs::remove_all(path_, ec);
@@ -35,13 +38,15 @@ fs::path TempDir::write(std::string_view relative, std::string_view contents) co
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    if (!out) throw std::runtime_error("writing " + p.string());
+    if (!out)
+        throw std::runtime_error("writing " + p.string());
     return p;
 }
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return "<missing>";
+    if (!in)
+        return "<missing>";
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();

@@ -19,7 +19,7 @@
 namespace veltaro {
 
 class Error {
-public:
+  public:
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
     // The outermost message.
@@ -40,7 +40,7 @@ public:
 
     friend bool operator==(const Error&, const Error&) = default;
 
-private:
+  private:
     std::vector<std::string> chain_;
 };
 
@@ -58,11 +58,10 @@ template <typename T>
 class [[nodiscard]] Result {
     static_assert(!std::is_same_v<std::decay_t<T>, Error>, "Result<Error> is not meaningful");
 
-public:
-    template <typename U = T,
-              typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                          !std::is_same_v<std::decay_t<U>, Error> &&
-                                          !std::is_same_v<std::decay_t<U>, Result>>>
+  public:
+    template <typename U = T, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                          !std::is_same_v<std::decay_t<U>, Error> &&
+                                                          !std::is_same_v<std::decay_t<U>, Result>>>
     Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
@@ -87,54 +86,63 @@ public:
     Error&& error() && { return std::move(ok() ? fail_error() : std::get<1>(v_)); }
 
     Result context(std::string message) && {
-        if (ok()) return std::move(*this);
+        if (ok())
+            return std::move(*this);
         return std::move(std::get<1>(v_)).context(std::move(message));
     }
     template <typename... Args>
     Result context(fmt::format_string<Args...> format, Args&&... args) && {
-        if (ok()) return std::move(*this);
+        if (ok())
+            return std::move(*this);
         return std::move(std::get<1>(v_)).context(fmt::format(format, std::forward<Args>(args)...));
     }
 
-private:
+  private:
     [[noreturn]] static T& fail_value() { detail::bad_result_access("value() of an error Result"); }
-    [[noreturn]] static Error& fail_error() { detail::bad_result_access("error() of an ok Result"); }
+    [[noreturn]] static Error& fail_error() {
+        detail::bad_result_access("error() of an ok Result");
+    }
 
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : error_(std::move(error)), failed_(true) {}
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
     void value() const {
-        if (failed_) detail::bad_result_access("value() of an error Result");
+        if (failed_)
+            detail::bad_result_access("value() of an error Result");
     }
 
     const Error& error() const& {
-        if (!failed_) detail::bad_result_access("error() of an ok Result");
+        if (!failed_)
+            detail::bad_result_access("error() of an ok Result");
         return error_;
     }
     Error&& error() && {
-        if (!failed_) detail::bad_result_access("error() of an ok Result");
+        if (!failed_)
+            detail::bad_result_access("error() of an ok Result");
         return std::move(error_);
     }
 
     Result context(std::string message) && {
-        if (!failed_) return {};
+        if (!failed_)
+            return {};
         return std::move(error_).context(std::move(message));
     }
     template <typename... Args>
     Result context(fmt::format_string<Args...> format, Args&&... args) && {
-        if (!failed_) return {};
+        if (!failed_)
+            return {};
         return std::move(error_).context(fmt::format(format, std::forward<Args>(args)...));
     }
 
-private:
+  private:
     Error error_{std::string()};
     bool failed_ = false;
 };
@@ -146,16 +154,17 @@ private:
 
 // VELTARO_TRY(auto x, expr): evaluates `expr` (a Result); on error returns
 // the error from the enclosing function, otherwise declares `x` from the value.
-#define VELTARO_TRY(decl, expr)                                          \
-    auto VELTARO_CONCAT(veltaro_try_, __LINE__) = (expr);                \
-    if (!VELTARO_CONCAT(veltaro_try_, __LINE__))                         \
+#define VELTARO_TRY(decl, expr)                                           \
+    auto VELTARO_CONCAT(veltaro_try_, __LINE__) = (expr);                 \
+    if (!VELTARO_CONCAT(veltaro_try_, __LINE__))                          \
         return std::move(VELTARO_CONCAT(veltaro_try_, __LINE__)).error(); \
     decl = std::move(VELTARO_CONCAT(veltaro_try_, __LINE__)).value()
 
 // VELTARO_TRY_VOID(expr): returns the error of `expr` from the enclosing
 // function when it failed.
-#define VELTARO_TRY_VOID(expr)                                            \
-    do {                                                                  \
-        auto veltaro_try_void = (expr);                                   \
-        if (!veltaro_try_void) return std::move(veltaro_try_void).error(); \
+#define VELTARO_TRY_VOID(expr)                          \
+    do {                                                \
+        auto veltaro_try_void = (expr);                 \
+        if (!veltaro_try_void)                          \
+            return std::move(veltaro_try_void).error(); \
     } while (false)

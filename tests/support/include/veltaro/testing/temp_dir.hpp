@@ -8,7 +8,7 @@
 namespace veltaro::testing {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -20,7 +20,7 @@ public:
     // Writes `contents` to `relative` (creating parent folders) and returns its path.
     std::filesystem::path write(std::string_view relative, std::string_view contents) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
