@@ -16,7 +16,7 @@ namespace {
 // A small nested record in the shape of the page answers and events: keys in
 // insertion order (not sorted), nested objects in place, absent optionals as
 // null, full-width integers.
-Value sample_record() {
+OrderedJson sample_record() {
     return object({
         {"type", "AssetResolved"},
         {"data", object({
@@ -26,9 +26,9 @@ Value sample_record() {
                      {"code", std::int32_t{-1603}},
                      {"pid", std::numeric_limits<std::uint32_t>::max()},
                      {"ok", true},
-                     {"list", Value::array({"b", "a"})},
-                     {"empty", Value::object()},
-                     {"none", Value::array()},
+                     {"list", OrderedJson::array({"b", "a"})},
+                     {"empty", OrderedJson::object()},
+                     {"none", OrderedJson::array()},
                  })},
         {"alpha", false},
     });
@@ -41,11 +41,11 @@ TEST(JsonWrite, CompactGolden) {
               R"("empty":{},"none":[]},"alpha":false})");
     EXPECT_EQ(compact(object({{"type", "Started"}})), R"({"type":"Started"})");
     EXPECT_EQ(compact(object({})), "{}");
-    EXPECT_EQ(compact(Value::array()), "[]");
+    EXPECT_EQ(compact(OrderedJson::array()), "[]");
 }
 
 TEST(JsonWrite, PrettyGolden) {
-    const Value state = object({
+    const OrderedJson state = object({
         {"schemaVersion", 1},
         {"step", "server"},
         {"role", nullable(std::optional<std::string>())},
@@ -128,7 +128,7 @@ TEST(JsonWrite, StringEscapingFollowsTheWireRule) {
                 expected = byte < 0x20 ? fmt::format("\\u{:04x}", byte) : input;
         }
         SCOPED_TRACE(byte);
-        EXPECT_EQ(compact(Value(input)), "\"" + expected + "\"");
+        EXPECT_EQ(compact(OrderedJson(input)), "\"" + expected + "\"");
         EXPECT_EQ(compact(object({{input, 0}})), "{\"" + expected + "\":0}");
     }
 
@@ -147,8 +147,8 @@ TEST(JsonWrite, StringEscapingFollowsTheWireRule) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
-        EXPECT_EQ(compact(Value(c.input)), c.expected);
-        EXPECT_EQ(pretty(Value(c.input)), c.expected);
+        EXPECT_EQ(compact(OrderedJson(c.input)), c.expected);
+        EXPECT_EQ(pretty(OrderedJson(c.input)), c.expected);
     }
 }
 
@@ -174,9 +174,9 @@ TEST(JsonWrite, InvalidUtf8IsReplacedNotThrown) {
         const std::string replaced = utf8::lossy(input);
         SCOPED_TRACE(replaced);
         ASSERT_NE(replaced, input);
-        EXPECT_EQ(compact(Value(input)), "\"" + replaced + "\"");
+        EXPECT_EQ(compact(OrderedJson(input)), "\"" + replaced + "\"");
         EXPECT_EQ(compact(object({{input, input}})), "{\"" + replaced + "\":\"" + replaced + "\"}");
-        EXPECT_EQ(pretty(Value::array({input})), "[\n  \"" + replaced + "\"\n]");
+        EXPECT_EQ(pretty(OrderedJson::array({input})), "[\n  \"" + replaced + "\"\n]");
     }
 }
 

@@ -20,29 +20,29 @@
 namespace veltaro::json {
 
 // A JSON value whose objects keep insertion order.
-using Value = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 // `value` as compact text: no white space and no line break anywhere.
 // Never fails: invalid UTF-8 in a string or a key is written as U+FFFD, one
 // per maximal ill-formed subpart (the same replacement as utf8::lossy).
-std::string compact(const Value& value);
+std::string compact(const OrderedJson& value);
 
 // `value` as pretty text: one member or element per line, indented by two
 // spaces per level, ": " between a key and its value, no line break after
 // the last line. Empty objects and arrays stay "{}" and "[]". Never fails;
 // invalid UTF-8 is replaced as in `compact`.
-std::string pretty(const Value& value);
+std::string pretty(const OrderedJson& value);
 
 // An object holding `members` in the given order. A key given twice keeps
 // its first position and takes the later value.
-Value object(std::initializer_list<std::pair<std::string_view, Value>> members);
+OrderedJson object(std::initializer_list<std::pair<std::string_view, OrderedJson>> members);
 
 // null for an absent optional, else the contained value.
 template <typename T>
-Value nullable(const std::optional<T>& value) {
+OrderedJson nullable(const std::optional<T>& value) {
     if (!value)
-        return Value(nullptr);
-    return Value(*value);
+        return OrderedJson(nullptr);
+    return OrderedJson(*value);
 }
 
 }  // namespace veltaro::json
