@@ -142,14 +142,14 @@ Result<Filter> Filter::parse(std::string_view directives) {
     Filter filter;
     while (true) {
         auto comma = directives.find(',');
-        std::string_view piece = trim_blanks(directives.substr(0, comma));
-        if (!piece.empty()) {
-            auto bad = [&] { return make_error("invalid log directive `{}`", utf8::lossy(piece)); };
+        std::string_view entry = trim_blanks(directives.substr(0, comma));
+        if (!entry.empty()) {
+            auto bad = [&] { return make_error("invalid log directive `{}`", utf8::lossy(entry)); };
             Directive directive;
-            std::string_view level_text = piece;
-            if (auto eq = piece.find('='); eq != std::string_view::npos) {
-                directive.target = std::string(trim_blanks(piece.substr(0, eq)));
-                level_text = trim_blanks(piece.substr(eq + 1));
+            std::string_view level_text = entry;
+            if (auto eq = entry.find('='); eq != std::string_view::npos) {
+                directive.target = std::string(trim_blanks(entry.substr(0, eq)));
+                level_text = trim_blanks(entry.substr(eq + 1));
                 if (directive.target.empty())
                     return bad();
             }

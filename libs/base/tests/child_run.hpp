@@ -1,5 +1,5 @@
 #pragma once
-// Runs a piece of a test in a forked child, for behaviour that changes the
+// Runs some steps of a test in a forked child, for behaviour that changes the
 // whole process (installing the logger, changing user id) or that writes to
 // the standard streams. The child's standard output and error go to files
 // that the parent reads back.
