@@ -157,7 +157,7 @@ class EntryData {
             return std::optional<DataBlock>();
         if (r == ARCHIVE_WARN) {
             pending_ = archive_error(a_).text();
-        } else if (r != ARCHIVE_OK) {
+        } else if (r != ARCHIVE_OK) {  // failed, fatal, or a retry the walk does not do
             return archive_error(a_);
         }
         return std::optional<DataBlock>(DataBlock{buf, size, offset});
@@ -197,6 +197,24 @@ Result<ArchivePtr> new_reader(bool zip) {
     if (r != ARCHIVE_OK)
         return archive_error(a.get());
     return a;
+}
+
+// True when the file is a ZIP archive without entries: only its end-of-
+// central-directory record (and a comment), announcing zero entries.
+bool is_empty_zip(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 22 || st.st_size > 22 + 65535)
+        return false;
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+        return false;
+    }
+    auto le16 = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) |
+               static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+    };
+    return bytes.compare(0, 4, "PK\x05\x06") == 0 && le16(8) == 0 && le16(10) == 0 &&
+           22 + le16(20) == bytes.size();
 }
 
 }  // namespace
@@ -250,6 +268,9 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Li
 
     VELTARO_TRY(ArchivePtr a, new_reader(true));
     if (archive_read_open_fd(a.get(), fd, kReadBlockSize) != ARCHIVE_OK) {
+        // The reader does not recognise an archive without entries.
+        if (is_empty_zip(fd))
+            return {};
         return archive_error(a.get()).context("parsing zip {}", display(archive));
     }
 
@@ -259,7 +280,7 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Li
         int r = archive_read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF)
             break;
-        if (r < ARCHIVE_WARN) {
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
             // The central directory is read with the first header.
             if (index == 0)
                 return archive_error(a.get()).context("parsing zip {}", display(archive));
@@ -333,8 +354,9 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& dest, const
         int r = archive_read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF)
             break;
-        if (r < ARCHIVE_WARN)
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
             return archive_error(a.get()).context("reading tar entry");
+        }
         VELTARO_TRY_VOID(tree.count_entry());
         const char* raw_path = archive_entry_pathname(entry);
         if (raw_path == nullptr) {
