@@ -134,14 +134,14 @@ class EntryData {
 
     DataSource source() {
         return [this]() -> Result<std::optional<DataBlock>> {
+            if (peeked_) {
+                peeked_ = false;
+                return std::move(first_);
+            }
             if (!pending_.empty()) {
                 Error e(pending_);
                 pending_.clear();
                 return e;
-            }
-            if (peeked_) {
-                peeked_ = false;
-                return std::move(first_);
             }
             return next_from_reader();
         };

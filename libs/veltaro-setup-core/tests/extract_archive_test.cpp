@@ -337,3 +337,26 @@ TEST(ExtractArchive, EmptyArchivesExtractAndTheLookupThenFails) {
 
 }  // namespace
 }  // namespace veltaro::extract
+
+namespace veltaro::extract {
+namespace {
+
+TEST(ExtractArchive, NamesKeepTheirBytesWhateverTheLocale) {
+    // The test process runs in the C locale; UTF-8 names still come through.
+    Sandbox box;
+    RawZipEntry utf8_flagged{"caf\xC3\xA9", "z", 3, 0100644u << 16, 0x800, 0, {}, {}};
+    RawZipEntry raw_bytes{"raw\xFF", "r", 3, 0100644u << 16, 0, 0, {}, {}};
+    ASSERT_EQ(error_text(extract_zip(box.archive("n.zip", raw_zip({utf8_flagged, raw_bytes})),
+                                     box.dest())),
+              "<ok>");
+    RawTarEntry tar_raw{"tar\xFE", '0', "t", {}, "0000644", {}};
+    ASSERT_EQ(
+        error_text(extract_tar_gz(box.archive("n.tgz", gzip(raw_tar({tar_raw}))), box.dest())),
+        "<ok>");
+    EXPECT_EQ(box.dest_tree(), (Tree{{"caf\xC3\xA9", "file 0644 z"},
+                                     {"raw\xFF", "file 0644 r"},
+                                     {"tar\xFE", "file 0644 t"}}));
+}
+
+}  // namespace
+}  // namespace veltaro::extract
