@@ -171,13 +171,17 @@ double time_bsdtar(const fs::path& archive, const fs::path& dest) {
 }
 
 // path -> size (files) or link text, to check both tools made the same tree.
-std::map<std::string, std::string> summary(const fs::path& root) {
+// A ZIP entry recording a link is a file holding the link text for
+// extract_archive, and a link for bsdtar: `links_as_files` counts such a link
+// as a file of its text's size.
+std::map<std::string, std::string> summary(const fs::path& root, bool links_as_files = false) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
          ++it) {
         const auto rel = it->path().lexically_relative(root).native();
         if (it->is_symlink()) {
-            out[rel] = "-> " + fs::read_symlink(it->path()).native();
+            const std::string target = fs::read_symlink(it->path()).native();
+            out[rel] = links_as_files ? std::to_string(target.size()) : "-> " + target;
         } else if (it->is_regular_file()) {
             out[rel] = std::to_string(it->file_size());
         } else {
@@ -228,7 +232,7 @@ int main() {
                 theirs.push_back(time_bsdtar(archive, b));
                 ours.push_back(time_ours(archive, a));
             }
-            if (round == 0 && summary(a) != summary(b)) {
+            if (round == 0 && summary(a) != summary(b, kind == ArchiveKind::Zip)) {
                 std::fprintf(stderr, "%s: the two trees differ\n", label);
                 status = 1;
             }
