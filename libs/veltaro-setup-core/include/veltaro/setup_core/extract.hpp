@@ -1,0 +1,95 @@
+#pragma once
+// Unpacking the tunnel client's release archive (.zip, .tar.gz or .tgz) into
+// an install folder, and finding the client executable in it.
+//
+// Every entry path is checked lexically (no root, no "..", the result under
+// the destination) and the writing itself is confined physically: nothing is
+// ever created or written through a symbolic link, whether the link came from
+// the archive or was already in the destination, files are opened with
+// O_NOFOLLOW, and a link entry's target may only step out ("..") of real
+// folders inside the destination. Extraction is not transactional: what was
+// written before a failure stays, and the destination is never emptied first.
+//
+// Messages show paths in their display form (invalid UTF-8 replaced).
+
+#include "veltaro/base/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace veltaro::extract {
+
+// Caps that stop an archive bomb. A release archive is a few hundred MiB in
+// a few thousand entries; these leave a wide margin.
+struct Limits {
+    // Entries of every kind (folders and links included).
+    std::uint64_t max_entries = 100'000;
+    // Bytes written to files (holes of sparse entries and hard-link copies count).
+    std::uint64_t max_unpacked_bytes = std::uint64_t{4} << 30;  // 4 GiB
+};
+
+// One ZIP entry as the ZIP reader describes it.
+struct ZipEntry {
+    // The entry's name as stored (as the reader gives it).
+    std::string name;
+    bool is_directory = false;
+    // Permission bits (low twelve bits) when the entry carries a mode.
+    std::optional<std::uint32_t> mode;
+};
+
+// Creates `dest` (and missing parents), picks the format from the ASCII-lower-
+// cased final component of `archive` (".zip", else ".tar.gz" or ".tgz") and
+// extracts. Fails with "creating dest dir {}" (context), "unexpected archive
+// extension on {} (want .zip / .tar.gz / .tgz)", or the branch's errors.
+Result<void> extract_archive(const std::filesystem::path& archive,
+                             const std::filesystem::path& dest, const Limits& limits = {});
+
+// Extracts a ZIP archive entry by entry in the reader's order. Folders are
+// created without a mode; files get the entry's mode after their data; a
+// link recorded in the archive becomes a file holding the link text.
+// Fails with "opening zip {}", "parsing zip {}", "zip entry {}" (contexts),
+// "zip entry {} has unsafe path {}", the `safe_join` errors, "mkdir {}",
+// "mkdir parent {}", "create {}", "extract → {}" (contexts) or a limit error.
+Result<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                         const Limits& limits = {});
+
+// Extracts a gzip-compressed tar archive front to back. Link entries are
+// created verbatim once their target is shown to stay inside `dest`; hard
+// links get the data of the earlier entry they name; every other kind becomes
+// a regular file holding the entry's data. Fails with "opening tar.gz {}",
+// "reading tar entries", "reading tar entry", "reading tar entry path"
+// (contexts), the `safe_join` / `ensure_under_dest` errors, "symlink entry
+// missing link_name", "symlink → {}", the file-writing contexts of
+// `extract_zip` or a limit error.
+Result<void> extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                            const Limits& limits = {});
+
+// `dest` joined with the name components of `entry` ("." skipped; an empty
+// result is `dest` itself), then checked with `ensure_under_dest`. Fails with
+// "archive entry contains '..' component: {}" or "archive entry is absolute:
+// {}" (the whole entry path; the first offending component decides).
+Result<std::filesystem::path> safe_join(const std::filesystem::path& dest,
+                                        const std::filesystem::path& entry);
+
+// Lexical containment: after resolving "." and ".." in both paths (without
+// the file system), `candidate`'s components start with all of `dest`'s.
+// Fails with "archive entry escapes dest dir: {} not under {}" (candidate as
+// given, dest).
+Result<void> ensure_under_dest(const std::filesystem::path& dest,
+                               const std::filesystem::path& candidate);
+
+// The error for a ZIP entry whose name the reader refuses:
+// "zip entry {} has unsafe path {}" (index in decimal, name as stored).
+Error unsafe_zip_path_error(const ZipEntry& entry, std::size_t index);
+
+// The client executable under `dest`: `dest`/"veltaro", else `dest`/"veltaro-
+// tunnel", else the same two names in each entry of `dest` in listing order.
+// A candidate counts when it is a regular file after following links. Fails
+// with "readdir {}", "reading dir entry" (contexts) or "could not locate
+// veltaro (or legacy veltaro-tunnel) under {}".
+Result<std::filesystem::path> locate_tunnel_binary(const std::filesystem::path& dest);
+
+}  // namespace veltaro::extract

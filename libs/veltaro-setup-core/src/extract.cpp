@@ -1,0 +1,461 @@
+#include "veltaro/setup_core/extract.hpp"
+
+#include "extract/components.hpp"
+#include "extract/dest_tree.hpp"
+#include "veltaro/base/utf8.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace veltaro::extract {
+
+namespace fs = std::filesystem;
+using detail::Component;
+using detail::ComponentKind;
+using detail::DataBlock;
+using detail::DataSource;
+using detail::DestTree;
+using detail::display;
+using detail::FileSpec;
+using detail::os_error;
+
+namespace {
+
+constexpr std::size_t kReadBlockSize = 128 * 1024;
+
+// Names inside archives are decoded as UTF-8 whatever the process locale, so
+// a UTF-8-flagged ZIP name or a pax path reads the same in every locale.
+class Utf8CtypeScope {
+  public:
+    Utf8CtypeScope() {
+        locale_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        if (locale_ != static_cast<locale_t>(nullptr))
+            previous_ = ::uselocale(locale_);
+    }
+    ~Utf8CtypeScope() {
+        if (locale_ != static_cast<locale_t>(nullptr)) {
+            ::uselocale(previous_);
+            ::freelocale(locale_);
+        }
+    }
+    Utf8CtypeScope(const Utf8CtypeScope&) = delete;
+    Utf8CtypeScope& operator=(const Utf8CtypeScope&) = delete;
+
+  private:
+    locale_t locale_ = static_cast<locale_t>(nullptr);
+    locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+
+struct ArchiveCloser {
+    void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<struct archive, ArchiveCloser>;
+
+class FdCloser {
+  public:
+    explicit FdCloser(int fd) : fd_(fd) {}
+    ~FdCloser() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+
+  private:
+    int fd_;
+};
+
+Error archive_error(struct archive* a) {
+    const char* text = archive_error_string(a);
+    return Error(text != nullptr && *text != '\0' ? text : "archive reader failed");
+}
+
+// The name components of an already checked entry path.
+std::vector<std::string_view> names_of(std::string_view path) {
+    std::vector<std::string_view> names;
+    for (const Component& c : detail::split_components(path)) {
+        if (c.kind == ComponentKind::Name)
+            names.push_back(c.name);
+    }
+    return names;
+}
+
+// The ZIP reader's own rule for a usable name: no NUL, not from the root, and
+// its ".." never climb above the archive's top (counting left to right).
+bool zip_name_is_enclosed(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos)
+        return false;
+    long depth = 0;
+    for (const Component& c : detail::split_components(name)) {
+        switch (c.kind) {
+            case ComponentKind::Root:
+                return false;
+            case ComponentKind::ParentDir:
+                if (--depth < 0)
+                    return false;
+                break;
+            case ComponentKind::Name:
+                ++depth;
+                break;
+            case ComponentKind::CurDir:
+                break;
+        }
+    }
+    return true;
+}
+
+// Data of the current entry as the reader delivers it. A warning on a read
+// (a checksum or size mismatch) fails the entry once its block is written.
+class EntryData {
+  public:
+    explicit EntryData(struct archive* a) : a_(a) {}
+
+    // Reads one block ahead; a hard failure here means the entry can't be
+    // opened at all (unsupported method, damaged header).
+    Result<void> peek() {
+        peeked_ = true;
+        first_ = next_from_reader();
+        if (!first_)
+            return first_.error();
+        return {};
+    }
+
+    DataSource source() {
+        return [this]() -> Result<std::optional<DataBlock>> {
+            if (peeked_) {
+                peeked_ = false;
+                return std::move(first_);
+            }
+            if (!pending_.empty()) {
+                Error e(pending_);
+                pending_.clear();
+                return e;
+            }
+            return next_from_reader();
+        };
+    }
+
+  private:
+    Result<std::optional<DataBlock>> next_from_reader() {
+        const void* buf = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        int r = archive_read_data_block(a_, &buf, &size, &offset);
+        if (r == ARCHIVE_EOF)
+            return std::optional<DataBlock>();
+        if (r == ARCHIVE_WARN) {
+            pending_ = archive_error(a_).text();
+        } else if (r != ARCHIVE_OK) {  // failed, fatal, or a retry the walk does not do
+            return archive_error(a_);
+        }
+        return std::optional<DataBlock>(DataBlock{buf, size, offset});
+    }
+
+    struct archive* a_;
+    bool peeked_ = false;
+    Result<std::optional<DataBlock>> first_ = std::optional<DataBlock>();
+    std::string pending_;
+};
+
+// Data held in memory (a ZIP link's text).
+DataSource text_source(const std::string& text) {
+    auto done = std::make_shared<bool>(false);
+    return [&text, done]() -> Result<std::optional<DataBlock>> {
+        if (*done || text.empty())
+            return std::optional<DataBlock>();
+        *done = true;
+        return std::optional<DataBlock>(DataBlock{text.data(), text.size(), 0});
+    };
+}
+
+std::optional<std::uint64_t> declared_size(struct archive_entry* entry) {
+    if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(archive_entry_size(entry));
+}
+
+Result<ArchivePtr> new_reader(bool zip) {
+    ArchivePtr a(archive_read_new());
+    if (!a)
+        return make_error("cannot allocate the archive reader");
+    int r = zip ? archive_read_support_format_zip_seekable(a.get())
+                : (archive_read_support_filter_gzip(a.get()) == ARCHIVE_OK
+                       ? archive_read_support_format_tar(a.get())
+                       : ARCHIVE_FATAL);
+    if (r != ARCHIVE_OK)
+        return archive_error(a.get());
+    return a;
+}
+
+// True when the file is a ZIP archive without entries: only its end-of-
+// central-directory record (and a comment), announcing zero entries.
+bool is_empty_zip(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 22 || st.st_size > 22 + 65535)
+        return false;
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+        return false;
+    }
+    auto le16 = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) |
+               static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+    };
+    return bytes.compare(0, 4, "PK\x05\x06") == 0 && le16(8) == 0 && le16(10) == 0 &&
+           22 + le16(20) == bytes.size();
+}
+
+}  // namespace
+
+Error unsafe_zip_path_error(const ZipEntry& entry, std::size_t index) {
+    return make_error("zip entry {} has unsafe path {}", index, utf8::lossy(entry.name));
+}
+
+Result<void> ensure_under_dest(const fs::path& dest, const fs::path& candidate) {
+    const auto d = detail::resolve_lexically(detail::split_components(dest.native()));
+    const auto c = detail::resolve_lexically(detail::split_components(candidate.native()));
+    bool under = c.size() >= d.size();
+    for (std::size_t i = 0; under && i < d.size(); ++i)
+        under = c[i] == d[i];
+    if (!under) {
+        return make_error("archive entry escapes dest dir: {} not under {}", display(candidate),
+                          display(dest));
+    }
+    return {};
+}
+
+Result<fs::path> safe_join(const fs::path& dest, const fs::path& entry) {
+    fs::path joined = dest;
+    bool any = false;
+    for (const Component& c : detail::split_components(entry.native())) {
+        switch (c.kind) {
+            case ComponentKind::CurDir:
+                break;
+            case ComponentKind::ParentDir:
+                return make_error("archive entry contains '..' component: {}", display(entry));
+            case ComponentKind::Root:
+                return make_error("archive entry is absolute: {}", display(entry));
+            case ComponentKind::Name:
+                joined /= std::string(c.name);
+                any = true;
+                break;
+        }
+    }
+    if (!any)
+        joined = dest;
+    VELTARO_TRY_VOID(ensure_under_dest(dest, joined));
+    return joined;
+}
+
+Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Limits& limits) {
+    Utf8CtypeScope utf8_names;
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return os_error(errno).context("opening zip {}", display(archive));
+    FdCloser closer(fd);
+
+    VELTARO_TRY(ArchivePtr a, new_reader(true));
+    if (archive_read_open_fd(a.get(), fd, kReadBlockSize) != ARCHIVE_OK) {
+        // The reader does not recognise an archive without entries.
+        if (is_empty_zip(fd))
+            return {};
+        return archive_error(a.get()).context("parsing zip {}", display(archive));
+    }
+
+    DestTree tree(dest, limits);
+    for (std::size_t index = 0;; ++index) {
+        struct archive_entry* entry = nullptr;
+        int r = archive_read_next_header(a.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            // The central directory is read with the first header.
+            if (index == 0)
+                return archive_error(a.get()).context("parsing zip {}", display(archive));
+            return archive_error(a.get()).context("zip entry {}", index);
+        }
+        VELTARO_TRY_VOID(tree.count_entry());
+        if (archive_entry_is_encrypted(entry)) {
+            return make_error("encrypted entry; no password is given")
+                .context("zip entry {}", index);
+        }
+        EntryData data(a.get());
+        if (auto peeked = data.peek(); !peeked) {
+            return std::move(peeked).error().context("zip entry {}", index);
+        }
+        const char* raw_name = archive_entry_pathname(entry);
+        if (raw_name == nullptr) {
+            return make_error("entry name is not readable text").context("zip entry {}", index);
+        }
+
+        ZipEntry zip_entry;
+        zip_entry.name = raw_name;
+        zip_entry.is_directory = archive_entry_filetype(entry) == AE_IFDIR;
+        zip_entry.mode = archive_entry_perm(entry) & 07777;
+        if (!zip_name_is_enclosed(zip_entry.name))
+            return unsafe_zip_path_error(zip_entry, index);
+        VELTARO_TRY(fs::path out, safe_join(dest, fs::path(zip_entry.name)));
+        const auto names = names_of(zip_entry.name);
+
+        if (zip_entry.is_directory) {
+            VELTARO_TRY_VOID(tree.make_dir(names, out));
+            continue;
+        }
+        FileSpec spec;
+        spec.mode = zip_entry.mode;
+        if (archive_entry_filetype(entry) == AE_IFLNK) {
+            // A recorded link is written as a file holding the link text.
+            const char* link = archive_entry_symlink(entry);
+            const std::string text = link != nullptr ? link : "";
+            spec.declared_size = text.size();
+            VELTARO_TRY_VOID(tree.write_file(names, out, text_source(text), spec));
+            continue;
+        }
+        spec.declared_size = declared_size(entry);
+        VELTARO_TRY_VOID(tree.write_file(names, out, data.source(), spec));
+    }
+    return {};
+}
+
+Result<void> extract_tar_gz(const fs::path& archive, const fs::path& dest, const Limits& limits) {
+    Utf8CtypeScope utf8_names;
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return os_error(errno).context("opening tar.gz {}", display(archive));
+    FdCloser closer(fd);
+
+    auto reader = new_reader(false);
+    if (!reader)
+        return std::move(reader).error().context("reading tar entries");
+    ArchivePtr a = std::move(*reader);
+    // Opening reads the gzip header and the first tar header to recognise them.
+    if (archive_read_open_fd(a.get(), fd, kReadBlockSize) != ARCHIVE_OK) {
+        return archive_error(a.get()).context("reading tar entry");
+    }
+    if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+        return make_error("not a gzip stream").context("reading tar entry");
+    }
+
+    DestTree tree(dest, limits);
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        int r = archive_read_next_header(a.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            return archive_error(a.get()).context("reading tar entry");
+        }
+        VELTARO_TRY_VOID(tree.count_entry());
+        const char* raw_path = archive_entry_pathname(entry);
+        if (raw_path == nullptr) {
+            return make_error("entry has no readable path").context("reading tar entry path");
+        }
+        const std::string path = raw_path;
+        VELTARO_TRY(fs::path out, safe_join(dest, fs::path(path)));
+        const auto names = names_of(path);
+
+        const mode_t type = archive_entry_filetype(entry);
+        const char* hard_target = archive_entry_hardlink(entry);
+        if (type == AE_IFDIR) {
+            VELTARO_TRY_VOID(tree.make_dir(names, out));
+            continue;
+        }
+        if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (target == nullptr || *target == '\0') {
+                return make_error("symlink entry missing link_name");
+            }
+            VELTARO_TRY_VOID(tree.make_symlink(names, out, target));
+            continue;
+        }
+
+        FileSpec spec;
+        spec.mode = archive_entry_perm(entry) & 07777;
+        spec.declared_size = declared_size(entry);
+        if (archive_entry_sparse_count(entry) > 0)
+            spec.sparse_size = spec.declared_size;
+        EntryData data(a.get());
+        if (hard_target != nullptr) {
+            const std::string target = hard_target;
+            VELTARO_TRY_VOID(safe_join(dest, fs::path(target)));
+            VELTARO_TRY_VOID(
+                tree.write_hard_link(names, out, names_of(target), data.source(), spec));
+            continue;
+        }
+        VELTARO_TRY_VOID(tree.write_file(names, out, data.source(), spec));
+    }
+    return {};
+}
+
+Result<void> extract_archive(const fs::path& archive, const fs::path& dest, const Limits& limits) {
+    std::error_code ec;
+    fs::create_directories(dest, ec);
+    if (ec)
+        return os_error(ec.value()).context("creating dest dir {}", display(dest));
+
+    const auto comps = detail::split_components(archive.native());
+    if (!comps.empty() && comps.back().kind == ComponentKind::Name &&
+        utf8::is_valid(comps.back().name)) {
+        const std::string name = utf8::ascii_lower(comps.back().name);
+        if (name.ends_with(".zip"))
+            return extract_zip(archive, dest, limits);
+        if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) {
+            return extract_tar_gz(archive, dest, limits);
+        }
+    }
+    return make_error("unexpected archive extension on {} (want .zip / .tar.gz / .tgz)",
+                      display(archive));
+}
+
+Result<fs::path> locate_tunnel_binary(const fs::path& dest) {
+    static constexpr const char* kName = "veltaro";
+    static constexpr const char* kLegacyName = "veltaro-tunnel";
+    auto is_file = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    for (const char* name : {kName, kLegacyName}) {
+        fs::path candidate = dest / name;
+        if (is_file(candidate))
+            return candidate;
+    }
+
+    DIR* dir = ::opendir(dest.c_str());
+    if (dir == nullptr)
+        return os_error(errno).context("readdir {}", display(dest));
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    for (;;) {
+        errno = 0;
+        struct dirent* ent = ::readdir(dir);
+        if (ent == nullptr) {
+            if (errno != 0)
+                return os_error(errno).context("reading dir entry");
+            break;
+        }
+        std::string_view entry_name = ent->d_name;
+        if (entry_name == "." || entry_name == "..")
+            continue;
+        const fs::path entry_path = dest / std::string(entry_name);
+        for (const char* name : {kName, kLegacyName}) {
+            fs::path candidate = entry_path / name;
+            if (is_file(candidate))
+                return candidate;
+        }
+    }
+    return make_error("could not locate {} (or legacy {}) under {}", kName, kLegacyName,
+                      display(dest));
+}
+
+}  // namespace veltaro::extract

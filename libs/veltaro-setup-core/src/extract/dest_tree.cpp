@@ -1,0 +1,407 @@
+#include "extract/dest_tree.hpp"
+
+#include "extract/components.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace veltaro::extract::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string join_names(const std::vector<std::string_view>& names, std::size_t count) {
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            key += '/';
+        key += names[i];
+    }
+    return key;
+}
+
+std::string to_string(std::string_view s) {
+    return std::string(s);
+}
+
+void close_fd(int fd) {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+Error escape_error(const fs::path& candidate, const fs::path& dest) {
+    return make_error("archive entry escapes dest dir: {} not under {}", display(candidate),
+                      display(dest));
+}
+
+Error limit_bytes_error(std::uint64_t max, const fs::path& out) {
+    return make_error("archive exceeds the limit of {} unpacked bytes at {}", max, display(out));
+}
+
+Result<void> write_all_at(int fd, const char* data, std::size_t size, std::int64_t offset) {
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, data, size, offset);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_error(errno);
+        }
+        if (n == 0)
+            return make_error("write made no progress");
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return {};
+}
+
+}  // namespace
+
+Error os_error(int err) {
+    return make_error("{} (os error {})", std::system_category().message(err), err);
+}
+
+DestTree::DestTree(fs::path dest, Limits limits) : dest_(std::move(dest)), limits_(limits) {}
+
+DestTree::~DestTree() {
+    close_fd(cached_parent_fd_);
+    close_fd(dest_fd_);
+}
+
+Result<void> DestTree::count_entry() {
+    if (++entries_ > limits_.max_entries) {
+        return make_error("archive exceeds the limit of {} entries", limits_.max_entries);
+    }
+    return {};
+}
+
+fs::path DestTree::display_path(const std::vector<std::string_view>& names,
+                                std::size_t count) const {
+    fs::path p = dest_;
+    for (std::size_t i = 0; i < count; ++i)
+        p /= to_string(names[i]);
+    return p;
+}
+
+Result<int> DestTree::dest_fd(bool create) {
+    if (dest_fd_ >= 0)
+        return dest_fd_;
+    if (create) {
+        std::error_code ec;
+        fs::create_directories(dest_, ec);
+        if (ec)
+            return os_error(ec.value());
+    }
+    // The destination itself may be reached through links; everything below
+    // it is walked without following any.
+    int fd = ::open(dest_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return os_error(errno);
+    dest_fd_ = fd;
+    return fd;
+}
+
+Result<int> DestTree::open_dir_at(int parent, std::string_view name, std::size_t depth,
+                                  const std::vector<std::string_view>& names, bool create) {
+    const std::string n = to_string(name);
+    int fd = ::openat(parent, n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0)
+        return fd;
+    int err = errno;
+    if (err == ENOENT && create) {
+        if (::mkdirat(parent, n.c_str(), 0777) != 0 && errno != EEXIST)
+            return os_error(errno);
+        fd = ::openat(parent, n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            return fd;
+        err = errno;
+    }
+    struct stat st {};
+    if (::fstatat(parent, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            return make_error("{} is a symbolic link", display(display_path(names, depth + 1)));
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            return make_error("{} is not a folder", display(display_path(names, depth + 1)));
+        }
+    }
+    return os_error(err);
+}
+
+Result<int> DestTree::open_parent(const std::vector<std::string_view>& names, bool create) {
+    VELTARO_TRY(int root, dest_fd(create));
+    const std::size_t depth = names.empty() ? 0 : names.size() - 1;
+    if (depth == 0)
+        return root;
+    std::string key = join_names(names, depth);
+    if (cached_parent_fd_ >= 0 && key == cached_parent_key_)
+        return cached_parent_fd_;
+
+    int cur = root;
+    for (std::size_t i = 0; i < depth; ++i) {
+        auto next = open_dir_at(cur, names[i], i, names, create);
+        if (cur != root)
+            close_fd(cur);
+        if (!next)
+            return std::move(next).error();
+        cur = *next;
+    }
+    close_fd(cached_parent_fd_);
+    cached_parent_fd_ = cur;
+    cached_parent_key_ = std::move(key);
+    return cur;
+}
+
+Result<void> DestTree::make_dir(const std::vector<std::string_view>& names, const fs::path& out) {
+    if (names.empty()) {
+        auto root = dest_fd(true);
+        if (!root)
+            return std::move(root).error().context("mkdir {}", display(out));
+        return {};
+    }
+    auto parent = open_parent(names, true);
+    if (!parent)
+        return std::move(parent).error().context("mkdir {}", display(out));
+    auto fd = open_dir_at(*parent, names.back(), names.size() - 1, names, true);
+    if (!fd)
+        return std::move(fd).error().context("mkdir {}", display(out));
+    close_fd(*fd);
+    return {};
+}
+
+Result<int> DestTree::open_for_write(int parent, std::string_view name) {
+    const std::string n = to_string(name);
+    struct stat st {};
+    if (::fstatat(parent, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return os_error(EISDIR);
+        if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) != 0) {
+            int fd = ::openat(parent, n.c_str(),
+                              O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                struct stat now {};
+                if (::fstat(fd, &now) == 0 && S_ISREG(now.st_mode))
+                    return fd;
+                ::close(fd);
+                return make_error("{} is not a regular file", n);
+            }
+            if (errno != EACCES && errno != EPERM)
+                return os_error(errno);
+        }
+        // A link, a FIFO, a socket, a device or a read-only file: replace it.
+        if (::unlinkat(parent, n.c_str(), 0) != 0 && errno != ENOENT)
+            return os_error(errno);
+    } else if (errno != ENOENT) {
+        return os_error(errno);
+    }
+    int fd =
+        ::openat(parent, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return os_error(errno);
+    return fd;
+}
+
+Result<void> DestTree::copy_into(int fd, const fs::path& out, const DataSource& source,
+                                 const FileSpec& spec) {
+    std::uint64_t end = 0;
+    auto grow_to = [&](std::uint64_t new_end) -> Result<void> {
+        if (new_end <= end)
+            return {};
+        std::uint64_t growth = new_end - end;
+        if (growth > limits_.max_unpacked_bytes - bytes_) {
+            return limit_bytes_error(limits_.max_unpacked_bytes, out);
+        }
+        bytes_ += growth;
+        end = new_end;
+        return {};
+    };
+    for (;;) {
+        auto block = source();
+        if (!block)
+            return std::move(block).error().context("extract → {}", display(out));
+        if (!block->has_value())
+            break;
+        const DataBlock& b = **block;
+        if (b.offset < 0)
+            return make_error("negative data offset").context("extract → {}", display(out));
+        VELTARO_TRY_VOID(grow_to(static_cast<std::uint64_t>(b.offset) + b.size));
+        auto written = write_all_at(fd, static_cast<const char*>(b.data), b.size, b.offset);
+        if (!written)
+            return std::move(written).error().context("extract → {}", display(out));
+    }
+    if (spec.sparse_size && *spec.sparse_size > end) {
+        VELTARO_TRY_VOID(grow_to(*spec.sparse_size));
+        if (::ftruncate(fd, static_cast<off_t>(*spec.sparse_size)) != 0) {
+            return os_error(errno).context("extract → {}", display(out));
+        }
+    }
+    return {};
+}
+
+Result<void> DestTree::write_file(const std::vector<std::string_view>& names, const fs::path& out,
+                                  const DataSource& source, const FileSpec& spec) {
+    if (names.empty())
+        return os_error(EISDIR).context("create {}", display(out));
+    if (spec.declared_size && *spec.declared_size > limits_.max_unpacked_bytes - bytes_) {
+        return limit_bytes_error(limits_.max_unpacked_bytes, out);
+    }
+    auto parent = open_parent(names, true);
+    if (!parent) {
+        return std::move(parent).error().context("mkdir parent {}", display(out.parent_path()));
+    }
+    auto opened = open_for_write(*parent, names.back());
+    if (!opened)
+        return std::move(opened).error().context("create {}", display(out));
+    const int fd = *opened;
+
+    auto copied = copy_into(fd, out, source, spec);
+    if (!copied) {
+        ::close(fd);
+        return copied;
+    }
+    if (spec.mode)
+        (void)::fchmod(fd, *spec.mode & 07777);  // best effort
+    if (::close(fd) != 0)
+        return os_error(errno).context("extract → {}", display(out));
+    written_.insert(join_names(names, names.size()));
+    return {};
+}
+
+Result<void> DestTree::check_target_physically(const std::vector<std::string_view>& parent_names,
+                                               std::string_view target, const fs::path& candidate) {
+    const std::vector<Component> comps = split_components(target);
+    std::vector<std::string_view> stack = parent_names;
+    std::size_t verified = stack.size();  // the walk showed these are real folders
+    std::size_t start = 0;
+
+    if (!comps.empty() && comps.front().kind == ComponentKind::Root) {
+        // An absolute target must spell out the destination itself before
+        // anything else; it then continues from the destination.
+        std::vector<Component> dest_comps;
+        for (const Component& c : split_components(dest_.native())) {
+            if (c.kind != ComponentKind::CurDir)
+                dest_comps.push_back(c);
+        }
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < comps.size() && k < dest_comps.size(); ++i) {
+            if (comps[i].kind == ComponentKind::CurDir)
+                continue;
+            if (!(comps[i] == dest_comps[k]))
+                return escape_error(candidate, dest_);
+            ++k;
+            start = i + 1;
+        }
+        if (k < dest_comps.size())
+            return escape_error(candidate, dest_);
+        stack.clear();
+        verified = 0;
+    }
+
+    VELTARO_TRY(int root, dest_fd(false));
+    for (std::size_t i = start; i < comps.size(); ++i) {
+        const Component& c = comps[i];
+        if (c.kind == ComponentKind::Name) {
+            stack.push_back(c.name);
+        } else if (c.kind == ComponentKind::ParentDir) {
+            // ".." may only leave a real folder: after a link (or a name not
+            // there yet, which a later entry could make a link) it would land
+            // somewhere the text does not show.
+            if (stack.empty())
+                return escape_error(candidate, dest_);
+            for (; verified < stack.size(); ++verified) {
+                std::string rel = join_names(stack, verified + 1);
+                struct stat st {};
+                if (::fstatat(root, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !S_ISDIR(st.st_mode)) {
+                    return escape_error(candidate, dest_);
+                }
+            }
+            stack.pop_back();
+            verified = stack.size();
+        }
+    }
+    return {};
+}
+
+Result<void> DestTree::make_symlink(const std::vector<std::string_view>& names, const fs::path& out,
+                                    std::string_view target) {
+    const fs::path target_path{std::string(target)};
+    const fs::path base = out.has_parent_path() ? out.parent_path() : dest_;
+    const fs::path candidate = base / target_path;
+    VELTARO_TRY_VOID(ensure_under_dest(dest_, candidate));
+
+    if (names.empty())
+        return os_error(EEXIST).context("symlink → {}", display(out));
+    auto parent = open_parent(names, false);
+    if (!parent)
+        return std::move(parent).error().context("symlink → {}", display(out));
+    const int parent_fd = *parent;
+    std::vector<std::string_view> parent_names(names.begin(), names.end() - 1);
+    VELTARO_TRY_VOID(check_target_physically(parent_names, target, candidate));
+
+    const std::string name = to_string(names.back());
+    (void)::unlinkat(parent_fd, name.c_str(), 0);  // best effort; a folder stays
+    const std::string text(target);
+    if (::symlinkat(text.c_str(), parent_fd, name.c_str()) != 0) {
+        return os_error(errno).context("symlink → {}", display(out));
+    }
+    written_.erase(join_names(names, names.size()));
+    return {};
+}
+
+Result<void> DestTree::write_hard_link(const std::vector<std::string_view>& names,
+                                       const fs::path& out,
+                                       const std::vector<std::string_view>& target_names,
+                                       const DataSource& own_data, const FileSpec& spec) {
+    const std::string target_key = join_names(target_names, target_names.size());
+    const bool carries_data = spec.declared_size && *spec.declared_size > 0;
+    if (carries_data || target_names.empty() || !written_.contains(target_key) ||
+        target_key == join_names(names, names.size())) {
+        return write_file(names, out, own_data, spec);
+    }
+
+    auto parent = open_parent(target_names, false);
+    if (!parent)
+        return std::move(parent).error().context("extract → {}", display(out));
+    const std::string last = to_string(target_names.back());
+    int src = ::openat(*parent, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (src < 0)
+        return os_error(errno).context("extract → {}", display(out));
+    struct stat st {};
+    if (::fstat(src, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(src);
+        return make_error("hard link target {} is not a regular file",
+                          display(display_path(target_names, target_names.size())))
+            .context("extract → {}", display(out));
+    }
+
+    std::vector<char> buffer(1 << 16);
+    std::int64_t offset = 0;
+    DataSource from_target = [&]() -> Result<std::optional<DataBlock>> {
+        for (;;) {
+            ssize_t n = ::read(src, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return os_error(errno);
+            if (n == 0)
+                return std::optional<DataBlock>();
+            DataBlock b{buffer.data(), static_cast<std::size_t>(n), offset};
+            offset += n;
+            return std::optional<DataBlock>(b);
+        }
+    };
+    FileSpec copy_spec = spec;
+    copy_spec.declared_size = static_cast<std::uint64_t>(st.st_size);
+    auto result = write_file(names, out, from_target, copy_spec);
+    ::close(src);
+    return result;
+}
+
+}  // namespace veltaro::extract::detail

@@ -1,0 +1,117 @@
+#pragma once
+// The writing side of extraction, confined to one destination folder.
+//
+// Every operation works on a list of name components below the destination
+// and walks them with openat(O_NOFOLLOW | O_DIRECTORY) from a descriptor of
+// the destination, so nothing is ever created or written through a symbolic
+// link, including links that were already in the destination. Files are
+// created with O_NOFOLLOW; an existing link, FIFO, socket or device at a
+// file's place, and a regular file without its owner's write bit (left
+// read-only by an earlier extraction), are replaced rather than opened.
+
+#include "veltaro/base/error.hpp"
+#include "veltaro/setup_core/extract.hpp"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace veltaro::extract::detail {
+
+// One piece of an entry's data, placed at `offset` in the file.
+struct DataBlock {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    std::int64_t offset = 0;
+};
+
+// Yields the next block, or nullopt at the end of the data; a failure is the
+// reader's error (wrapped in "extract → {}" by the writer).
+using DataSource = std::function<Result<std::optional<DataBlock>>()>;
+
+// What to write for a file entry.
+struct FileSpec {
+    // Permission bits applied after the data, ignoring failure.
+    std::optional<mode_t> mode;
+    // Size the data announces, checked against the byte cap before writing.
+    std::optional<std::uint64_t> declared_size;
+    // Final size of a sparse entry whose data ends in a hole.
+    std::optional<std::uint64_t> sparse_size;
+};
+
+class DestTree {
+  public:
+    DestTree(std::filesystem::path dest, Limits limits);
+    ~DestTree();
+    DestTree(const DestTree&) = delete;
+    DestTree& operator=(const DestTree&) = delete;
+
+    const std::filesystem::path& dest() const { return dest_; }
+
+    // Counts one more entry; fails once the entry cap is passed.
+    Result<void> count_entry();
+
+    // Creates the folder `names` (and missing parents). Context "mkdir {}" (`out`).
+    Result<void> make_dir(const std::vector<std::string_view>& names,
+                          const std::filesystem::path& out);
+
+    // Writes a regular file from `source`. Contexts "mkdir parent {}",
+    // "create {}", "extract → {}"; or the byte-cap error.
+    Result<void> write_file(const std::vector<std::string_view>& names,
+                            const std::filesystem::path& out, const DataSource& source,
+                            const FileSpec& spec);
+
+    // Creates the symbolic link `names` -> `target` (stored text, unchanged),
+    // after checking that the target stays under the destination both
+    // lexically (from `out`'s parent) and physically (each ".." steps out of a
+    // real folder inside the destination). Existing non-folders at the place
+    // are removed first. Errors: the containment error, context "symlink → {}".
+    Result<void> make_symlink(const std::vector<std::string_view>& names,
+                              const std::filesystem::path& out, std::string_view target);
+
+    // Writes a file holding the data of the file `target_names`, when this
+    // extraction wrote that file earlier; otherwise from `own_data` (the
+    // entry's own data). Contexts as `write_file`.
+    Result<void> write_hard_link(const std::vector<std::string_view>& names,
+                                 const std::filesystem::path& out,
+                                 const std::vector<std::string_view>& target_names,
+                                 const DataSource& own_data, const FileSpec& spec);
+
+  private:
+    Result<int> dest_fd(bool create);
+    Result<int> open_parent(const std::vector<std::string_view>& names, bool create);
+    Result<int> open_dir_at(int parent, std::string_view name, std::size_t depth,
+                            const std::vector<std::string_view>& names, bool create);
+    Result<int> open_for_write(int parent, std::string_view name);
+    Result<void> copy_into(int fd, const std::filesystem::path& out, const DataSource& source,
+                           const FileSpec& spec);
+    Result<void> check_target_physically(const std::vector<std::string_view>& parent_names,
+                                         std::string_view target,
+                                         const std::filesystem::path& candidate);
+    std::filesystem::path display_path(const std::vector<std::string_view>& names,
+                                       std::size_t count) const;
+
+    std::filesystem::path dest_;
+    Limits limits_;
+    int dest_fd_ = -1;
+    // The last parent folder opened, by its names joined with "/".
+    std::string cached_parent_key_;
+    int cached_parent_fd_ = -1;
+    std::uint64_t entries_ = 0;
+    std::uint64_t bytes_ = 0;
+    // Regular files written by this extraction (names joined with "/").
+    std::unordered_set<std::string> written_;
+};
+
+// The error text of an errno value.
+Error os_error(int err);
+
+}  // namespace veltaro::extract::detail

@@ -1,0 +1,362 @@
+// Extraction of well-formed archives: formats, entry kinds, modes, links
+// inside the destination, re-extraction, and the errors of damaged archives.
+
+#include "extract_sandbox.hpp"
+#include "veltaro/setup_core/extract.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace veltaro::extract {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Sandbox;
+using testing::Tree;
+using veltaro::testing::ArchiveBuilder;
+using veltaro::testing::ArchiveKind;
+using veltaro::testing::gzip;
+using veltaro::testing::raw_tar;
+using veltaro::testing::raw_zip;
+using veltaro::testing::RawTarEntry;
+using veltaro::testing::RawZipEntry;
+
+std::string error_text(const Result<void>& r) {
+    return r.ok() ? "<ok>" : r.error().text();
+}
+
+TEST(ExtractArchive, PicksTheFormatFromTheLowerCasedFinalName) {
+    const std::string zip = ArchiveBuilder(ArchiveKind::Zip).file("veltaro", "z", 0755).bytes();
+    const std::string tgz = ArchiveBuilder(ArchiveKind::TarGz).file("veltaro", "t", 0755).bytes();
+    struct Case {
+        const char* name;
+        const std::string* bytes;
+        const char* contents;
+    } cases[] = {
+        {"client.zip", &zip, "z"},    {"client.ZIP", &zip, "z"},    {".zip", &zip, "z"},
+        {"client.tar.gz", &tgz, "t"}, {"client.TAR.GZ", &tgz, "t"}, {"client.TgZ", &tgz, "t"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        ASSERT_EQ(error_text(extract_archive(box.archive(c.name, *c.bytes), box.dest())), "<ok>");
+        EXPECT_EQ(box.dest_tree(), (Tree{{"veltaro", std::string("file 0755 ") + c.contents}}));
+    }
+
+    for (const char* name : {"client.tar.bz2", "client.zip.part", "client.gz", "tgz"}) {
+        SCOPED_TRACE(name);
+        Sandbox box;
+        const auto archive = box.archive(name, tgz);
+        EXPECT_EQ(error_text(extract_archive(archive, box.dest())),
+                  "unexpected archive extension on " + archive.native() +
+                      " (want .zip / .tar.gz / .tgz)");
+        EXPECT_TRUE(fs::is_directory(box.dest()));  // created before the name is looked at
+        EXPECT_TRUE(box.dest_tree().empty());
+    }
+}
+
+TEST(ExtractArchive, CreatingTheDestinationFailsUnderAFile) {
+    Sandbox box;
+    const auto archive = box.archive("c.zip", ArchiveBuilder(ArchiveKind::Zip).bytes());
+    const auto dest = box.outside() / "victim" / "dest";
+    EXPECT_EQ(error_text(extract_archive(archive, dest)), "creating dest dir " + dest.native());
+}
+
+TEST(ExtractTarGz, WritesFoldersFilesModesAndInsideLinks) {
+    Sandbox box;
+    const std::string d = box.dest().native();
+    const auto archive = box.archive(
+        "c.tar.gz", ArchiveBuilder(ArchiveKind::TarGz)
+                        .dir("bin/", 0700)
+                        .dir("lib/")
+                        .file("lib/veltaro-real", "ELF", 0755)
+                        .file("share/doc/README", "read me", 0640)  // parents made on demand
+                        .symlink("bin/veltaro", "../lib/veltaro-real")
+                        .symlink("abs", d + "/lib/veltaro-real")
+                        .symlink("self", ".")
+                        .file("./a/./b", "ab", 04755)
+                        .file("empty", "", 0600)
+                        .bytes());
+    ASSERT_EQ(error_text(extract_archive(archive, box.dest())), "<ok>");
+    EXPECT_EQ(box.dest_tree(), (Tree{
+                                   {"a", "dir"},
+                                   {"a/b", "file 4755 ab"},
+                                   {"abs", "link -> " + d + "/lib/veltaro-real"},
+                                   {"bin", "dir"},
+                                   {"bin/veltaro", "link -> ../lib/veltaro-real"},
+                                   {"empty", "file 0600 "},
+                                   {"lib", "dir"},
+                                   {"lib/veltaro-real", "file 0755 ELF"},
+                                   {"self", "link -> ."},
+                                   {"share", "dir"},
+                                   {"share/doc", "dir"},
+                                   {"share/doc/README", "file 0640 read me"},
+                               }));
+    struct stat st {};
+    ASSERT_EQ(::stat((box.dest() / "bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "folders never get the entry's mode";
+}
+
+TEST(ExtractZip, WritesFoldersFilesModesAndLinksAsFiles) {
+    Sandbox box;
+    const auto archive = box.archive("c.zip", ArchiveBuilder(ArchiveKind::Zip)
+                                                  .dir("bin/", 0700)
+                                                  .file("bin/veltaro", "ELF", 0755)
+                                                  .file("docs/a/b.txt", "deep", 0600)
+                                                  .symlink("latest", "bin/veltaro")
+                                                  .bytes());
+    ASSERT_EQ(error_text(extract_archive(archive, box.dest())), "<ok>");
+    EXPECT_EQ(box.dest_tree(), (Tree{
+                                   {"bin", "dir"},
+                                   {"bin/veltaro", "file 0755 ELF"},
+                                   {"docs", "dir"},
+                                   {"docs/a", "dir"},
+                                   {"docs/a/b.txt", "file 0600 deep"},
+                                   // A recorded link is a file holding the link text.
+                                   {"latest", "file 0777 bin/veltaro"},
+                               }));
+    struct stat st {};
+    ASSERT_EQ(::stat((box.dest() / "bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST(ExtractZip, ModesFollowTheHostSystemAndAttributes) {
+    // As the ZIP reader reports them: Unix modes kept, DOS attributes mapped,
+    // and 0664 when the entry carries no usable mode.
+    struct Case {
+        const char* name;
+        std::uint8_t system;
+        std::uint32_t attributes;
+        const char* want;
+    } cases[] = {
+        {"unix755", 3, 0100755u << 16, "file 0755 x"},
+        {"unix4750", 3, 0104750u << 16, "file 4750 x"},
+        {"dos", 0, 0x20, "file 0664 x"},
+        {"dos-read-only", 0, 0x01, "file 0444 x"},
+        {"zero-attributes", 3, 0, "file 0664 x"},
+        {"other-system", 10, 0100700u << 16, "file 0664 x"},
+        {"dos-folder-bit", 0, 0x10, "dir"},  // the reader takes it as a folder
+        {"trailing-backslash\\", 3, 0100644u << 16, "dir"},
+    };
+    std::vector<RawZipEntry> entries;
+    Tree want;
+    for (const Case& c : cases) {
+        RawZipEntry e;
+        e.name = c.name;
+        e.system = c.system;
+        e.external_attributes = c.attributes;
+        e.data = std::string(c.want).starts_with("dir") ? "" : "x";
+        entries.push_back(e);
+        std::string name = c.name;
+        if (name.ends_with("\\"))
+            name.pop_back();
+        want[name] = c.want;
+    }
+    Sandbox box;
+    ASSERT_EQ(error_text(extract_zip(box.archive("m.zip", raw_zip(entries)), box.dest())), "<ok>");
+    EXPECT_EQ(box.dest_tree(), want);
+}
+
+TEST(ExtractTarGz, EveryOtherKindBecomesARegularFile) {
+    Sandbox box;
+    const auto archive = box.archive("k.tar.gz", ArchiveBuilder(ArchiveKind::TarGz)
+                                                     .file("bin/real", "payload", 0755)
+                                                     .hardlink("bin/copy", "bin/real")
+                                                     .hardlink("orphan", "not/in/archive")
+                                                     .fifo("fifo")
+                                                     .char_device("chr")
+                                                     .block_device("blk")
+                                                     .bytes());
+    ASSERT_EQ(error_text(extract_tar_gz(archive, box.dest())), "<ok>");
+    EXPECT_EQ(box.dest_tree(), (Tree{
+                                   {"bin", "dir"},
+                                   {"bin/real", "file 0755 payload"},
+                                   // A hard link gets the data of the earlier entry.
+                                   {"bin/copy", "file 0644 payload"},
+                                   {"orphan", "file 0644 "},
+                                   {"fifo", "file 0644 "},
+                                   {"chr", "file 0644 "},
+                                   {"blk", "file 0644 "},
+                               }));
+}
+
+TEST(ExtractTarGz, TypeBytesAsTheTarReaderReadsThem) {
+    auto entry = [](std::string name, char type, std::string data = {}) {
+        RawTarEntry e;
+        e.name = std::move(name);
+        e.type = type;
+        e.data = std::move(data);
+        return e;
+    };
+    RawTarEntry junk_mode = entry("junk-mode", '0', "j");
+    junk_mode.mode_field = "rw-r--r";
+    Sandbox box;
+    const auto archive = box.archive(
+        "t.tar.gz", gzip(raw_tar({
+                        entry("nul-type", '\0', "n"),
+                        entry("contiguous", '7', "c"),
+                        entry("unknown", 'Q', "q"),
+                        entry("old-style-dir/", '0'),  // the tar reader takes it as a folder
+                        entry("pax-global", 'g', "18 comment=hello\n"),  // consumed by the reader
+                        entry("after-global", '0', "a"),
+                        junk_mode,
+                    })));
+    ASSERT_EQ(error_text(extract_tar_gz(archive, box.dest())), "<ok>");
+    EXPECT_EQ(box.dest_tree(), (Tree{
+                                   {"nul-type", "file 0644 n"},
+                                   {"contiguous", "file 0644 c"},
+                                   {"unknown", "file 0644 q"},
+                                   {"old-style-dir", "dir"},
+                                   {"after-global", "file 0644 a"},
+                                   {"junk-mode", "file 0000 j"},
+                               }));
+}
+
+TEST(ExtractArchive, ASecondExtractionRewritesInPlaceAndKeepsTheRest) {
+    for (ArchiveKind kind : {ArchiveKind::Zip, ArchiveKind::TarGz}) {
+        SCOPED_TRACE(kind == ArchiveKind::Zip ? "zip" : "tar.gz");
+        const char* name = kind == ArchiveKind::Zip ? "c.zip" : "c.tar.gz";
+        Sandbox box;
+        ASSERT_EQ(error_text(extract_archive(box.archive(name, ArchiveBuilder(kind)
+                                                                   .file("a", "first a")
+                                                                   .file("b", "first b")
+                                                                   .file("ro", "old", 0444)
+                                                                   .bytes()),
+                                             box.dest())),
+                  "<ok>");
+        struct stat before {};
+        ASSERT_EQ(::stat((box.dest() / "a").c_str(), &before), 0);
+        ASSERT_EQ(error_text(extract_archive(box.archive(name, ArchiveBuilder(kind)
+                                                                   .file("a", "second")
+                                                                   .file("c", "new c", 0755)
+                                                                   .file("ro", "new", 0444)
+                                                                   .bytes()),
+                                             box.dest())),
+                  "<ok>");
+        EXPECT_EQ(box.dest_tree(), (Tree{{"a", "file 0644 second"},
+                                         {"b", "file 0644 first b"},
+                                         {"c", "file 0755 new c"},
+                                         {"ro", "file 0444 new"}}));
+        struct stat after {};
+        ASSERT_EQ(::stat((box.dest() / "a").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "a writable file is truncated in place";
+    }
+}
+
+TEST(ExtractTarGz, ALinkReplacesAFileButNotAFolder) {
+    Sandbox box;
+    ASSERT_EQ(error_text(extract_tar_gz(box.archive("1.tar.gz", ArchiveBuilder(ArchiveKind::TarGz)
+                                                                    .file("veltaro", "old")
+                                                                    .file("dir/keep", "k")
+                                                                    .bytes()),
+                                        box.dest())),
+              "<ok>");
+    ASSERT_EQ(error_text(extract_tar_gz(box.archive("2.tar.gz", ArchiveBuilder(ArchiveKind::TarGz)
+                                                                    .file("veltaro-2", "new")
+                                                                    .symlink("veltaro", "veltaro-2")
+                                                                    .bytes()),
+                                        box.dest())),
+              "<ok>");
+    EXPECT_EQ(testing::describe_one(box.dest() / "veltaro"), "link -> veltaro-2");
+
+    auto r = extract_tar_gz(
+        box.archive("3.tar.gz",
+                    ArchiveBuilder(ArchiveKind::TarGz).symlink("dir", "veltaro-2").bytes()),
+        box.dest());
+    EXPECT_EQ(error_text(r), "symlink → " + (box.dest() / "dir").native());
+    EXPECT_EQ(testing::describe_one(box.dest() / "dir/keep"), "file 0644 k");
+}
+
+TEST(ExtractArchive, DamagedArchivesFailWithTheStepThatBroke) {
+    Sandbox box;
+    const std::string d = box.dest().native();
+    RawZipEntry bad_crc{"f", "hello", 3, 0100644u << 16, 0, 0, 1, {}};
+    RawZipEntry encrypted{"f", "hello", 3, 0100644u << 16, 1, 0, {}, {}};
+    RawZipEntry unsupported{"f", "hello", 3, 0100644u << 16, 0, 99, {}, {}};
+    RawZipEntry ok{"ok", "fine", 3, 0100644u << 16, 0, 0, {}, {}};
+    RawTarEntry file{"f", '0', std::string(2000, 'x'), {}, "0000644", {}};
+    std::string bad_checksum = raw_tar({file});
+    bad_checksum[148] = '7';
+    std::string truncated_data = raw_tar({file}, false).substr(0, 1024);
+    std::string no_link = raw_tar({RawTarEntry{"l", '2', {}, {}, "0000777", {}}});
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string want;
+    } cases[] = {
+        {"garbage.zip", "this is not a zip archive", "parsing zip {archive}"},
+        {"crc.zip", raw_zip({ok, bad_crc}), "extract → {dest}/f"},
+        {"encrypted.zip", raw_zip({ok, encrypted}), "zip entry 1"},
+        {"method.zip", raw_zip({unsupported}), "zip entry 0"},
+        {"garbage.tar.gz", "not gzip at all", "reading tar entry"},
+        {"plain.tar.gz", raw_tar({file}), "reading tar entry"},
+        {"gzipped-garbage.tar.gz", gzip(std::string(600, 'g')), "reading tar entry"},
+        {"checksum.tar.gz",
+         gzip(raw_tar({RawTarEntry{"first", '0', "x", {}, "0000644", {}}}, false) + bad_checksum),
+         "reading tar entry"},
+        {"truncated.tar.gz", gzip(truncated_data), "extract → {dest}/f"},
+        {"no-link.tar.gz", gzip(no_link), "symlink entry missing link_name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto archive = box.archive(c.name, c.bytes);
+        std::string want = c.want;
+        if (auto at = want.find("{archive}"); at != std::string::npos) {
+            want.replace(at, 9, archive.native());
+        }
+        if (auto at = want.find("{dest}"); at != std::string::npos)
+            want.replace(at, 6, d);
+        EXPECT_EQ(error_text(extract_archive(archive, box.dest())), want);
+    }
+    EXPECT_EQ(testing::describe_one(box.dest() / "ok"), "file 0644 fine");  // not transactional
+
+    const auto missing = box.root() / "archives" / "missing.zip";
+    EXPECT_EQ(error_text(extract_zip(missing, box.dest())), "opening zip " + missing.native());
+    const auto missing_tgz = box.root() / "archives" / "missing.tgz";
+    EXPECT_EQ(error_text(extract_tar_gz(missing_tgz, box.dest())),
+              "opening tar.gz " + missing_tgz.native());
+}
+
+TEST(ExtractArchive, EmptyArchivesExtractAndTheLookupThenFails) {
+    for (ArchiveKind kind : {ArchiveKind::Zip, ArchiveKind::TarGz}) {
+        Sandbox box;
+        const auto archive =
+            box.archive(kind == ArchiveKind::Zip ? "e.zip" : "e.tgz", ArchiveBuilder(kind).bytes());
+        ASSERT_EQ(error_text(extract_archive(archive, box.dest())), "<ok>");
+        auto found = locate_tunnel_binary(box.dest());
+        ASSERT_FALSE(found.ok());
+        EXPECT_EQ(
+            found.error().text(),
+            "could not locate veltaro (or legacy veltaro-tunnel) under " + box.dest().native());
+    }
+}
+
+}  // namespace
+}  // namespace veltaro::extract
+
+namespace veltaro::extract {
+namespace {
+
+TEST(ExtractArchive, NamesKeepTheirBytesWhateverTheLocale) {
+    // The test process runs in the C locale; UTF-8 names still come through.
+    Sandbox box;
+    RawZipEntry utf8_flagged{"caf\xC3\xA9", "z", 3, 0100644u << 16, 0x800, 0, {}, {}};
+    RawZipEntry raw_bytes{"raw\xFF", "r", 3, 0100644u << 16, 0, 0, {}, {}};
+    ASSERT_EQ(error_text(extract_zip(box.archive("n.zip", raw_zip({utf8_flagged, raw_bytes})),
+                                     box.dest())),
+              "<ok>");
+    RawTarEntry tar_raw{"tar\xFE", '0', "t", {}, "0000644", {}};
+    ASSERT_EQ(
+        error_text(extract_tar_gz(box.archive("n.tgz", gzip(raw_tar({tar_raw}))), box.dest())),
+        "<ok>");
+    EXPECT_EQ(box.dest_tree(), (Tree{{"caf\xC3\xA9", "file 0644 z"},
+                                     {"raw\xFF", "file 0644 r"},
+                                     {"tar\xFE", "file 0644 t"}}));
+}
+
+}  // namespace
+}  // namespace veltaro::extract

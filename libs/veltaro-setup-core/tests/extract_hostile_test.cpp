@@ -1,0 +1,290 @@
+// The hostile-archive corpus: for every archive the exact error (or the safe
+// result), and proof that nothing outside the destination was created or
+// changed.
+
+#include "extract_sandbox.hpp"
+#include "veltaro/setup_core/extract.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace veltaro::extract {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::describe_one;
+using testing::Sandbox;
+using veltaro::testing::ArchiveBuilder;
+using veltaro::testing::ArchiveKind;
+using veltaro::testing::gzip;
+using veltaro::testing::raw_tar;
+using veltaro::testing::raw_zip;
+using veltaro::testing::RawTarEntry;
+using veltaro::testing::RawZipEntry;
+
+std::string error_text(const Result<void>& r) {
+    return r.ok() ? "<ok>" : r.error().text();
+}
+
+std::string fill(std::string text, const Sandbox& box) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{dest}", box.dest().native()},
+                              {"{root}", box.root().native()}}) {
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+            text.replace(at, key.size(), value);
+            at += value.size();
+        }
+    }
+    return text;
+}
+
+ArchiveBuilder tar() {
+    return ArchiveBuilder(ArchiveKind::TarGz);
+}
+ArchiveBuilder zip() {
+    return ArchiveBuilder(ArchiveKind::Zip);
+}
+
+struct Hostile {
+    const char* label;
+    const char* file;  // archive name; its ending picks the format
+    std::function<std::string(const Sandbox&)> bytes;
+    const char* want;  // "{dest}" and "{root}" filled in
+    std::function<void(const Sandbox&)> setup = {};
+    std::function<void(const Sandbox&)> check = {};
+};
+
+void run(const std::vector<Hostile>& cases) {
+    for (const Hostile& c : cases) {
+        SCOPED_TRACE(c.label);
+        Sandbox box;
+        fs::create_directories(box.dest());
+        if (c.setup)
+            c.setup(box);
+        const auto archive = box.archive(c.file, c.bytes(box));
+        const auto before = box.outside_dest();
+        EXPECT_EQ(error_text(extract_archive(archive, box.dest())), fill(c.want, box));
+        EXPECT_EQ(box.outside_dest(), before);
+        if (c.check)
+            c.check(box);
+    }
+}
+
+const std::string kLongName(300, 'n');
+
+TEST(HostileArchives, PathsThatLeaveTheDestination) {
+    run({
+        {"tar absolute path", "a.tar.gz",
+         [](const Sandbox& b) { return tar().file(fill("{root}/outside/evil", b), "x").bytes(); },
+         "archive entry is absolute: {root}/outside/evil"},
+        {"tar parent component", "a.tar.gz",
+         [](const Sandbox&) { return tar().file("../outside/evil", "x").bytes(); },
+         "archive entry contains '..' component: ../outside/evil"},
+        {"tar inner parent component", "a.tar.gz",
+         [](const Sandbox&) { return tar().file("a/../../outside/evil", "x").bytes(); },
+         "archive entry contains '..' component: a/../../outside/evil"},
+        {"zip absolute path", "a.zip",
+         [](const Sandbox& b) { return zip().file(fill("{root}/outside/evil", b), "x").bytes(); },
+         "zip entry 0 has unsafe path {root}/outside/evil"},
+        {"zip climbing name", "a.zip",
+         [](const Sandbox&) { return zip().file("ok", "1").file("../outside/evil", "x").bytes(); },
+         "zip entry 1 has unsafe path ../outside/evil"},
+        {"zip backslash climbing name", "a.zip",
+         [](const Sandbox&) {
+             return raw_zip({RawZipEntry{"..\\outside\\evil", "x", 0, 0x20, 0, 0, {}, {}}});
+         },
+         "zip entry 0 has unsafe path ../outside/evil"},
+        {"zip name that climbs back in", "a.zip",
+         [](const Sandbox&) { return zip().file("a/../b", "x").bytes(); },
+         "archive entry contains '..' component: a/../b"},
+        {"zip name cut at a NUL",
+         "a.zip",
+         [](const Sandbox&) {
+             return raw_zip({RawZipEntry{
+                 std::string("ok\0/../../../evil", 17), "x", 3, 0100644u << 16, 0, 0, {}, {}}});
+         },
+         "<ok>",
+         {},
+         [](const Sandbox& b) { EXPECT_EQ(describe_one(b.dest() / "ok"), "file 0644 x"); }},
+        {"tar very long name", "a.tar.gz",
+         [](const Sandbox&) { return tar().file(kLongName, "x").bytes(); },
+         ("create {dest}/" + kLongName).c_str()},
+        {"zip very long name", "a.zip",
+         [](const Sandbox&) { return zip().file("d/" + kLongName, "x").bytes(); },
+         ("create {dest}/d/" + kLongName).c_str()},
+    });
+}
+
+TEST(HostileArchives, LinksThatLeadOutside) {
+    run({
+        {"symlink chain: a -> ., a/x -> .., then x/evil", "a.tar.gz",
+         [](const Sandbox&) {
+             return tar().symlink("a", ".").symlink("a/x", "..").file("x/evil", "x").bytes();
+         },
+         "symlink → {dest}/a/x"},
+        {"zip symlink chain (links are files there)", "a.zip",
+         [](const Sandbox&) {
+             return zip().symlink("a", ".").symlink("a/x", "..").file("x/evil", "x").bytes();
+         },
+         "mkdir parent {dest}/a"},
+        {"link outside, then a file through it", "a.tar.gz",
+         [](const Sandbox&) {
+             return tar().symlink("l", "../outside").file("l/evil", "x").bytes();
+         },
+         "archive entry escapes dest dir: {dest}/../outside not under {dest}"},
+        {"absolute link outside", "a.tar.gz",
+         [](const Sandbox& b) {
+             return tar().symlink("l", fill("{root}/outside", b)).file("l/evil", "x").bytes();
+         },
+         "archive entry escapes dest dir: {root}/outside not under {dest}"},
+        {"absolute link that only climbs back in", "a.tar.gz",
+         [](const Sandbox& b) {
+             return tar().symlink("l", fill("{root}/outside/../dest/x", b)).bytes();
+         },
+         "archive entry escapes dest dir: {root}/outside/../dest/x not under {dest}"},
+        {"'..' after a link to the destination itself", "a.tar.gz",
+         [](const Sandbox&) { return tar().symlink("l1", ".").symlink("y", "l1/..").bytes(); },
+         "archive entry escapes dest dir: {dest}/l1/.. not under {dest}"},
+        {"'..' after a name a later entry could make a link", "a.tar.gz",
+         [](const Sandbox&) {
+             return tar().symlink("y", "later/..").symlink("later", ".").bytes();
+         },
+         "archive entry escapes dest dir: {dest}/later/.. not under {dest}"},
+        {"hard link to a file outside", "a.tar.gz",
+         [](const Sandbox&) { return tar().hardlink("h", "../outside/victim").bytes(); },
+         "archive entry contains '..' component: ../outside/victim"},
+        {"hard link to an absolute file", "a.tar.gz",
+         [](const Sandbox& b) {
+             return tar().hardlink("h", fill("{root}/outside/victim", b)).bytes();
+         },
+         "archive entry is absolute: {root}/outside/victim"},
+        {"a link replacing a folder", "a.tar.gz",
+         [](const Sandbox&) {
+             return tar().dir("d/").file("d/f", "inside").symlink("d", "../outside").bytes();
+         },
+         "archive entry escapes dest dir: {dest}/../outside not under {dest}"},
+        {"a link inside replacing a folder",
+         "a.tar.gz",
+         [](const Sandbox&) {
+             return tar().dir("d/").file("d/f", "inside").symlink("d", ".").bytes();
+         },
+         "symlink → {dest}/d",
+         {},
+         [](const Sandbox& b) { EXPECT_EQ(describe_one(b.dest() / "d/f"), "file 0644 inside"); }},
+        {"device and FIFO entries",
+         "a.tar.gz",
+         [](const Sandbox&) { return tar().fifo("p").char_device("c").block_device("b").bytes(); },
+         "<ok>",
+         {},
+         [](const Sandbox& b) {
+             for (const char* n : {"p", "c", "b"})
+                 EXPECT_EQ(describe_one(b.dest() / n), "file 0644 ");
+         }},
+    });
+}
+
+TEST(HostileArchives, LinksAlreadyInTheDestinationAreNeverFollowed) {
+    auto link = [](const char* name, std::string target) {
+        return [name, target](const Sandbox& b) {
+            ASSERT_EQ(::symlink(fill(target, b).c_str(), (b.dest() / name).c_str()), 0);
+        };
+    };
+    run({
+        {"tar file below a link to an outside folder", "a.tar.gz",
+         [](const Sandbox&) { return tar().file("l/evil", "x").bytes(); }, "mkdir parent {dest}/l",
+         link("l", "{root}/outside")},
+        {"zip file below a link to an outside folder", "a.zip",
+         [](const Sandbox&) { return zip().file("l/sub/evil", "x").bytes(); },
+         "mkdir parent {dest}/l/sub", link("l", "../outside")},
+        {"folder entry at a link", "a.tar.gz",
+         [](const Sandbox&) { return tar().dir("l/").bytes(); }, "mkdir {dest}/l",
+         link("l", "../outside")},
+        {"tar link entry below a link", "a.tar.gz",
+         [](const Sandbox&) { return tar().symlink("l/x", "y").bytes(); }, "symlink → {dest}/l/x",
+         link("l", "../outside")},
+        {"file at a link to an outside file is replaced", "a.zip",
+         [](const Sandbox&) { return zip().file("f", "new", 0755).bytes(); }, "<ok>",
+         link("f", "../outside/victim"),
+         [](const Sandbox& b) { EXPECT_EQ(describe_one(b.dest() / "f"), "file 0755 new"); }},
+        {"hard link naming a link to an outside file", "a.tar.gz",
+         [](const Sandbox&) { return tar().hardlink("h", "s").bytes(); }, "<ok>",
+         link("s", "../outside/victim"),
+         [](const Sandbox& b) { EXPECT_EQ(describe_one(b.dest() / "h"), "file 0644 "); }},
+        {"hard link naming a file this archive replaced by a link", "a.tar.gz",
+         [](const Sandbox&) {
+             return tar()
+                 .file("s", "data")
+                 .symlink("s", "../outside/victim")
+                 .hardlink("h", "s")
+                 .bytes();
+         },
+         "archive entry escapes dest dir: {dest}/../outside/victim not under {dest}"},
+        {"FIFO at a file's place is replaced, not opened", "a.tar.gz",
+         [](const Sandbox&) { return tar().file("p", "data").bytes(); }, "<ok>",
+         [](const Sandbox& b) { ASSERT_EQ(::mkfifo((b.dest() / "p").c_str(), 0644), 0); },
+         [](const Sandbox& b) { EXPECT_EQ(describe_one(b.dest() / "p"), "file 0644 data"); }},
+    });
+}
+
+TEST(HostileArchives, EntryCountIsCapped) {
+    std::vector<RawTarEntry> tar_entries(100'001, RawTarEntry{"d/", '5', {}, {}, "0000755", {}});
+    std::vector<RawZipEntry> zip_entries(100'001,
+                                         RawZipEntry{"d/", {}, 3, 040755u << 16, 0, 0, {}, {}});
+    run({
+        {"tar.gz with 100001 entries", "bomb.tar.gz",
+         [&](const Sandbox&) { return gzip(raw_tar(tar_entries)); },
+         "archive exceeds the limit of 100000 entries"},
+        {"zip with 100001 entries", "bomb.zip",
+         [&](const Sandbox&) { return raw_zip(zip_entries); },
+         "archive exceeds the limit of 100000 entries"},
+    });
+}
+
+TEST(HostileArchives, UnpackedBytesAreCapped) {
+    // A header announcing 5 GiB is refused before any byte is written.
+    run({{"tar entry of 5 GiB",
+          "bomb.tar.gz",
+          [](const Sandbox&) {
+              return gzip(raw_tar(
+                  {RawTarEntry{"big", '0', {}, {}, "0000644", std::uint64_t{5} << 30}}, false));
+          },
+          "archive exceeds the limit of 4294967296 unpacked bytes at {dest}/big",
+          {},
+          [](const Sandbox& b) { EXPECT_EQ(describe_one(b.dest() / "big"), "missing"); }}});
+
+    // Smaller caps show the two ways a cap is met: announced sizes add up past
+    // it, or the data runs on beyond what its header announced.
+    const Limits small{100, 1000};
+    RawZipEntry first{"first", std::string(600, 'a'), 3, 0100644u << 16, 0, 0, {}, {}};
+    RawZipEntry second{"second", std::string(600, 'b'), 3, 0100644u << 16, 0, 0, {}, {}};
+    RawZipEntry liar{"liar", std::string(5000, 'c'), 3, 0100644u << 16, 0, 8, {}, 10};
+    struct Case {
+        const char* label;
+        std::string bytes;
+        const char* want;
+    } cases[] = {
+        {"announced sizes", raw_zip({first, second}),
+         "archive exceeds the limit of 1000 unpacked bytes at {dest}/second"},
+        {"size lie", raw_zip({liar}),
+         "archive exceeds the limit of 1000 unpacked bytes at {dest}/liar"},
+        {"tar sizes",
+         tar().file("first", std::string(600, 'a')).file("second", std::string(600, 'b')).bytes(),
+         "archive exceeds the limit of 1000 unpacked bytes at {dest}/second"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Sandbox box;
+        const bool is_zip = c.bytes.starts_with("PK");
+        const auto archive = box.archive(is_zip ? "b.zip" : "b.tar.gz", c.bytes);
+        const auto before = box.outside_dest();
+        EXPECT_EQ(error_text(extract_archive(archive, box.dest(), small)), fill(c.want, box));
+        EXPECT_EQ(box.outside_dest(), before);
+    }
+}
+
+}  // namespace
+}  // namespace veltaro::extract
