@@ -15,8 +15,8 @@
 // limit, so two package managers never run at once.
 //
 // Release tarball (root only): unpacked with `tar -xzf <pkg> -C <stage>`
-// into a staging folder beside it, then copied file by file under the file
-// system root (see `install_payload_file`).
+// into a staging folder beside it (created 0700), then copied file by file
+// under the file system root (see `install_payload_file`).
 //
 // The package path is made absolute before anything else, so a path given
 // to a package tool can never read as an option. Before any package tool
