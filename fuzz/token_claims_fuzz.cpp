@@ -1,0 +1,90 @@
+// Arbitrary text through the enrollment-token readers and the base64url
+// decoder, and arbitrary bytes through the wizard state readers (the file
+// contents and, when they parse, the page's `state` argument).
+
+#include "veltaro/base/invoke_args.hpp"
+#include "veltaro/base/json_reader.hpp"
+#include "veltaro/setup_core/base64url.hpp"
+#include "veltaro/setup_core/token_claims.hpp"
+#include "veltaro/setup_core/wizard_state.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// The canonical unpadded encoding, to check that the strict decoder accepts
+// exactly one spelling of every byte string.
+std::string encode(std::string_view bytes) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        unsigned group = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k <= n; ++k)
+            out += kAlphabet[(group >> (18 - 6 * k)) & 0x3F];
+    }
+    return out;
+}
+
+void check_token(std::string_view text) {
+    const auto claims = veltaro::introspect_token(text);
+    if (const auto* error = std::get_if<veltaro::IntrospectError>(&claims)) {
+        if (veltaro::introspect_error_message(*error).empty())
+            __builtin_trap();
+    } else if (std::count(text.begin(), text.end(), '.') != 2) {
+        __builtin_trap();  // only three-part tokens are read
+    }
+    volatile bool typed = veltaro::token_type_claim(text).has_value();
+    (void)typed;
+
+    const auto decoded = veltaro::base64url::decode(text);
+    if (decoded.ok() && encode(*decoded) != text)
+        __builtin_trap();
+}
+
+void check_state(std::string_view bytes) {
+    using veltaro::WizardState;
+    const WizardState loaded = veltaro::wizard_state_from_file_contents(bytes);
+    if (loaded.schemaVersion == 0) {
+        if (!(loaded == WizardState{}))
+            __builtin_trap();  // any failure is the default state
+    } else if (loaded.schemaVersion != 1) {
+        __builtin_trap();
+    } else {
+        // A loaded state saves to a form that loads back the same.
+        const std::string page = veltaro::wizard_state_page_form(loaded);
+        if (!(veltaro::wizard_state_from_file_contents(page) == loaded))
+            __builtin_trap();
+    }
+
+    auto parsed = veltaro::json::parse(bytes);
+    if (!parsed)
+        return;
+    auto from_text = veltaro::read_wizard_state(veltaro::record::View::json_text(*parsed));
+    // The same bytes as the page's `state` argument, read without positions.
+    auto object = veltaro::json::parse(std::string("{\"state\":") + std::string(bytes) + "}");
+    if (!object)
+        return;  // one level deeper than the reader's nesting limit
+    const auto args = veltaro::invoke_args::Arguments::json(std::move(object).value());
+    auto from_page = veltaro::wizard_state_from_invoke({"cmd_save_state", "state", args});
+    if (from_text.ok() != from_page.ok())
+        __builtin_trap();
+    if (from_text.ok() && !(*from_text == *from_page))
+        __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    check_token(input);
+    check_state(input);
+    return 0;
+}

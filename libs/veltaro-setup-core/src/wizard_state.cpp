@@ -1,0 +1,256 @@
+#include "veltaro/setup_core/wizard_state.hpp"
+
+#include "veltaro/base/folders.hpp"
+#include "veltaro/base/utf8.hpp"
+#include "wide_integer.hpp"
+
+#include <fmt/core.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace veltaro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStepNames[] = {"welcome", "server", "token", "install", "done"};
+
+constexpr std::string_view kAppName = "veltaro-setup";
+constexpr std::string_view kFileName = "wizard-state.json";
+
+Result<void> read_field(const record::View& v, WizardStateField field, WizardState& out) {
+    switch (field) {
+        case WizardStateField::SchemaVersion:
+            return wide_integer::read(v, out.schemaVersion);
+        case WizardStateField::Step:
+            return record::read_enum(v, kStepNames, out.step);
+        case WizardStateField::Role:
+            return record::read_value(v, out.role);
+        case WizardStateField::ServerUrl:
+            return record::read_value(v, out.serverUrl);
+        case WizardStateField::DeviceName:
+            return record::read_value(v, out.deviceName);
+        case WizardStateField::Ignore:
+            break;
+    }
+    return {};
+}
+
+Result<WizardState> read_map(const record::View& v, std::span<const std::string_view> field_names) {
+    WizardState state;
+    std::array<bool, 5> met{};
+    for (const record::Member& m : v.members()) {
+        const WizardStateField field = wizard_state_field_id(m.key);
+        if (field == WizardStateField::Ignore)
+            continue;
+        const auto index = static_cast<std::size_t>(field);
+        if (met[index]) {
+            const std::string_view name =
+                index < field_names.size() ? field_names[index] : WIZARD_STATE_FIELD_NAMES[index];
+            return record::duplicate_field(m, name);
+        }
+        met[index] = true;
+        VELTARO_TRY_VOID(read_field(m.value, field, state));
+    }
+    return state;
+}
+
+Result<WizardState> read_state(const record::View& v, std::string_view record_name,
+                               std::span<const std::string_view> field_names) {
+    switch (v.kind()) {
+        case record::Kind::Map:
+            return read_map(v, field_names);
+        case record::Kind::Sequence:
+            return wizard_state_visit_seq(v);
+        default:
+            return record::invalid_type(v, fmt::format("struct {}", record_name));
+    }
+}
+
+// Fails naming the first text field that is not valid UTF-8.
+Result<void> check_utf8(const WizardState& state) {
+    if (state.role && !utf8::is_valid(*state.role))
+        return Error("`role` is not valid UTF-8");
+    if (!utf8::is_valid(state.serverUrl))
+        return Error("`serverUrl` is not valid UTF-8");
+    if (!utf8::is_valid(state.deviceName))
+        return Error("`deviceName` is not valid UTF-8");
+    return {};
+}
+
+Error system_error(int code) {
+    return Error(std::error_code(code, std::generic_category()).message());
+}
+
+// Writes all of `bytes` to `fd`, repeating interrupted and partial writes.
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return system_error(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> write_file(const fs::path& path, std::string_view bytes) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return system_error(errno);
+    auto written = write_all(fd, bytes);
+    // close() is not retried on EINTR: the descriptor is gone either way.
+    const int closed = ::close(fd);
+    const int close_errno = errno;
+    VELTARO_TRY_VOID(std::move(written));
+    if (closed != 0 && close_errno != EINTR)
+        return system_error(close_errno);
+    return {};
+}
+
+// The whole file, or nothing when it can't be read.
+std::optional<std::string> read_whole_file(const fs::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return std::nullopt;
+    std::string contents;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        contents.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return contents;
+}
+
+}  // namespace
+
+std::string_view wizard_step_name(WizardStep step) {
+    return kStepNames[static_cast<std::size_t>(step)];
+}
+
+WizardStateField wizard_state_field_id(std::string_view key) {
+    for (std::size_t i = 0; i < std::size(WIZARD_STATE_FIELD_NAMES); ++i) {
+        if (WIZARD_STATE_FIELD_NAMES[i] == key)
+            return static_cast<WizardStateField>(i);
+    }
+    return WizardStateField::Ignore;
+}
+
+Result<WizardState> wizard_state_visit_seq(const record::View& elements) {
+    WizardState state;
+    const auto values = elements.elements();
+    for (std::size_t i = 0; i < values.size() && i < std::size(WIZARD_STATE_FIELD_NAMES); ++i) {
+        VELTARO_TRY_VOID(read_field(values[i], static_cast<WizardStateField>(i), state));
+    }
+    VELTARO_TRY_VOID(record::refuse_extra_elements(elements, std::size(WIZARD_STATE_FIELD_NAMES)));
+    return state;
+}
+
+Result<WizardState> read_wizard_state(const record::View& value) {
+    return read_state(value, WIZARD_STATE_RECORD_NAME, WIZARD_STATE_FIELD_NAMES);
+}
+
+Result<WizardState> wizard_state_visit_map(const invoke_args::CommandItem& item,
+                                           std::string_view record_name,
+                                           std::span<const std::string_view> field_names) {
+    VELTARO_TRY(const json::Value* value, invoke_args::require(item));
+    return read_state(record::View::json_argument(*value), record_name, field_names);
+}
+
+Result<WizardState> wizard_state_from_invoke(const invoke_args::CommandItem& item) {
+    auto state = wizard_state_visit_map(item, WIZARD_STATE_RECORD_NAME, WIZARD_STATE_FIELD_NAMES);
+    if (!state) {
+        const std::string cause = state.error().text();
+        return std::move(state).error().context(
+            invoke_args::invalid_args_message(item.key, item.command, cause));
+    }
+    return state;
+}
+
+json::OrderedJson wizard_state_json(const WizardState& state) {
+    return json::object({
+        {"schemaVersion", state.schemaVersion},
+        {"step", wizard_step_name(state.step)},
+        {"role", json::nullable(state.role)},
+        {"serverUrl", state.serverUrl},
+        {"deviceName", state.deviceName},
+    });
+}
+
+std::string wizard_state_page_form(const WizardState& state) {
+    return json::compact(wizard_state_json(state));
+}
+
+Result<fs::path> wizard_state_path() {
+    auto folder = folders::data_dir(kAppName);
+    if (!folder) {
+        return Error(
+            "cannot resolve the wizard state folder: the per-user folder lookup found no data "
+            "folder");
+    }
+    return *folder / kFileName;
+}
+
+WizardState wizard_state_from_file_contents(std::string_view contents) {
+    auto root = json::parse(contents);
+    if (!root)
+        return WizardState{};
+    auto state = read_wizard_state(record::View::json_text(*root));
+    if (!state || state->schemaVersion != WIZARD_STATE_SCHEMA_VERSION)
+        return WizardState{};
+    return std::move(state).value();
+}
+
+WizardState load_wizard_state(const fs::path& path) {
+    const auto contents = read_whole_file(path);
+    if (!contents)
+        return WizardState{};
+    return wizard_state_from_file_contents(*contents);
+}
+
+Result<void> save_wizard_state(const fs::path& path, const WizardState& state) {
+    if (const fs::path parent = path.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) {
+            return Error(ec.message())
+                .context(fmt::format("creating wizard state dir {}", parent.string()));
+        }
+    }
+
+    WizardState copy = state;
+    copy.schemaVersion = WIZARD_STATE_SCHEMA_VERSION;
+
+    // The file holds UTF-8 only: a text that isn't is refused rather than
+    // written with replacement characters.
+    VELTARO_TRY_VOID(check_utf8(copy).context("serialising wizard state"));
+    const std::string bytes = json::pretty(wizard_state_json(copy));
+
+    return write_file(path, bytes).context(fmt::format("writing wizard state {}", path.string()));
+}
+
+}  // namespace veltaro
