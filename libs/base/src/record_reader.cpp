@@ -145,6 +145,19 @@ std::optional<std::uint64_t> View::to_u64() const {
     return static_cast<std::uint64_t>(*i);
 }
 
+bool View::written_as_integer() const {
+    if (!json_ || !json_->is_number())
+        return false;
+    const auto& n = json_->as_number();
+    return n.kind == json::NumberKind::Float && n.text.find_first_of(".eE") == std::string::npos;
+}
+
+std::string_view View::source_text() const {
+    if (!json_ || !json_->is_number())
+        return {};
+    return json_->as_number().text;
+}
+
 std::optional<std::int64_t> View::to_i64() const {
     if (json_) {
         if (!json_->is_number())

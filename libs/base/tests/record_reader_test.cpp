@@ -305,6 +305,8 @@ TEST(RecordReader, GoldenMessages) {
         {&u32, R"({"v": 1.0})", "invalid type: floating point `1.0`, expected u32"},
         {&u32, R"({"v": "12"})", "invalid type: string \"12\", expected u32"},
         {&u64, R"({"v": 18446744073709551616})",
+         "invalid value: integer `18446744073709551616`, expected u64"},
+        {&u64, R"({"v": 1.8446744073709552e19})",
          "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
         {&package, R"("x")", "invalid type: string \"x\", expected struct Package"},
         {&cursor, "7", "invalid type: integer `7`, expected struct Cursor"},
@@ -511,8 +513,7 @@ TEST(RecordReader, RawJsonValuesAndSignedIntegers) {
     EXPECT_EQ(outcome<Claims>(Mode::Text, R"({"until": 1.7e9})"),
               "invalid type: floating point `1700000000.0`, expected i64 at line 1 column 11");
     EXPECT_EQ(outcome<Claims>(Mode::Text, R"({"until": -9223372036854775809})"),
-              "invalid type: floating point `-9.223372036854776e+18`, expected i64 at line 1 "
-              "column 11");
+              "invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 11");
     EXPECT_EQ(outcome<Claims>(Mode::Text, R"({"who": null, "who": "x"})"),
               "duplicate field `who` at line 1 column 15");
     EXPECT_EQ(outcome<Claims>(Mode::Toml, "scope = 1\n"),

@@ -1,7 +1,6 @@
 #include "veltaro/setup_core/token_claims.hpp"
 
 #include "veltaro/setup_core/base64url.hpp"
-#include "wide_integer.hpp"
 
 #include <fmt/core.h>
 
@@ -41,7 +40,7 @@ std::string introspect_error_message(const IntrospectError& error) {
 Result<RawClaims> raw_claims_visit_map(const record::View& value) {
     RawClaims claims;
     const auto read_exp = [&claims](const record::View& v) {
-        return wide_integer::read(v, claims.exp);
+        return record::read_value(v, claims.exp);
     };
     VELTARO_TRY_VOID(record::read_struct(value, "RawClaims",
                                          {

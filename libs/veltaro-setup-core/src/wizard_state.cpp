@@ -2,7 +2,6 @@
 
 #include "veltaro/base/folders.hpp"
 #include "veltaro/base/utf8.hpp"
-#include "wide_integer.hpp"
 
 #include <fmt/core.h>
 
@@ -28,7 +27,7 @@ constexpr std::string_view kFileName = "wizard-state.json";
 Result<void> read_field(const record::View& v, WizardStateField field, WizardState& out) {
     switch (field) {
         case WizardStateField::SchemaVersion:
-            return wide_integer::read(v, out.schemaVersion);
+            return record::read_value(v, out.schemaVersion);
         case WizardStateField::Step:
             return record::read_enum(v, kStepNames, out.step);
         case WizardStateField::Role:

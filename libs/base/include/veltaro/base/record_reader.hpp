@@ -44,6 +44,7 @@
 // to it; the built-in ones below cover bool, std::string, integers,
 // std::optional, std::vector, std::map and raw JSON values.
 
+#include <fmt/core.h>
 #include "veltaro/base/error.hpp"
 #include "veltaro/base/json_reader.hpp"
 #include "veltaro/base/toml_reader.hpp"
@@ -91,6 +92,11 @@ class View {
     std::optional<std::uint64_t> to_u64() const;
     // An integer as i64 when it is one from -2^63 to 2^63-1, else nothing.
     std::optional<std::int64_t> to_i64() const;
+    // True for a JSON number written without fraction or exponent that the
+    // parser kept as a float because it is beyond 64 bits.
+    bool written_as_integer() const;
+    // The source text of a JSON number; empty for anything else.
+    std::string_view source_text() const;
 
     // The elements of a sequence.
     std::vector<View> elements() const;
@@ -220,7 +226,9 @@ constexpr std::string_view integer_name() {
 
 // An integer of exactly T's range: "invalid type: floating point `1.5`,
 // expected u32" for a non-integer, "invalid value: integer `70000`,
-// expected u16" for one out of range.
+// expected u16" for one out of range. A JSON number written as an integer
+// but beyond 64 bits (kept as a float by the parser) is also out of range:
+// "invalid value: integer `18446744073709551616`, expected u64", as written.
 template <std::integral T>
 requires(!std::same_as<T, bool>) Result<void> read_value(const View& v, T& out);
 // Null (JSON) leaves it empty; anything else is read as T.
@@ -236,6 +244,9 @@ Result<void> read_value(const View& v, std::map<std::string, T, std::less<>>& ou
 
 template <std::integral T>
 requires(!std::same_as<T, bool>) Result<void> read_value(const View& v, T& out) {
+    if (v.kind() == Kind::Float && v.written_as_integer())
+        return v.error(fmt::format("invalid value: integer `{}`, expected {}", v.source_text(),
+                                   integer_name<T>()));
     if (v.kind() != Kind::Integer)
         return invalid_type(v, integer_name<T>());
     if constexpr (std::is_unsigned_v<T>) {
