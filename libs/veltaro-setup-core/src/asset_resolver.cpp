@@ -44,13 +44,22 @@ std::string system_reason(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-// The staging file while the body arrives.
+// The staging file while the body arrives. Chunks are gathered in a buffer
+// and handed to the system in large writes. Whatever is buffered is handed
+// over when the download ends, whether it succeeded or not, so a failed or
+// cancelled download leaves every chunk written before the failure in the
+// file.
 class StagingFile {
   public:
+    static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
     explicit StagingFile(std::filesystem::path path) : path_(std::move(path)) {}
     ~StagingFile() {
-        if (fd_ >= 0)
-            ::close(fd_);  // only reached on a failure; the result can't matter
+        // Only reached on a failure: keep what was written, best effort.
+        if (fd_ >= 0) {
+            (void)drain();
+            ::close(fd_);
+        }
     }
     StagingFile(const StagingFile&) = delete;
     StagingFile& operator=(const StagingFile&) = delete;
@@ -62,13 +71,45 @@ class StagingFile {
         if (fd_ < 0) {
             return Error(system_reason(errno)).context("creating staging file {}", display(path_));
         }
+        buffer_.reserve(kBufferSize);
         return {};
     }
 
-    // Writes all of `chunk`.
+    // Takes all of `chunk`.
     Result<void> write(std::string_view chunk) {
-        while (!chunk.empty()) {
-            const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+        if (buffer_.size() + chunk.size() > kBufferSize)
+            VELTARO_TRY_VOID(drain());
+        if (chunk.size() >= kBufferSize)
+            return write_all(chunk);
+        buffer_.append(chunk);
+        return {};
+    }
+
+    // Hands every buffered byte to the system and closes the file. It is not
+    // forced to stable storage.
+    Result<void> close() {
+        auto drained = drain();
+        const int fd = fd_;
+        fd_ = -1;
+        if (!drained) {
+            ::close(fd);
+            return std::move(drained).error().context("flushing staging file");
+        }
+        if (::close(fd) != 0 && errno != EINTR)
+            return Error(system_reason(errno)).context("flushing staging file");
+        return {};
+    }
+
+  private:
+    Result<void> drain() {
+        auto written = write_all(buffer_);
+        buffer_.clear();
+        return written;
+    }
+
+    Result<void> write_all(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::write(fd_, data.data(), data.size());
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
@@ -79,24 +120,14 @@ class StagingFile {
                 return Error("the write made no progress")
                     .context("writing staging file {}", display(path_));
             }
-            chunk.remove_prefix(static_cast<std::size_t>(n));
+            data.remove_prefix(static_cast<std::size_t>(n));
         }
         return {};
     }
 
-    // Hands the file back to the system. Every write went straight to the
-    // kernel, so closing it is the whole flush.
-    Result<void> close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR)
-            return Error(system_reason(errno)).context("flushing staging file");
-        return {};
-    }
-
-  private:
     std::filesystem::path path_;
     int fd_ = -1;
+    std::string buffer_;
 };
 
 }  // namespace

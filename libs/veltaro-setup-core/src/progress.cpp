@@ -101,11 +101,13 @@ class Fields {
     }
     void number(std::string_view key, std::uint64_t value) {
         name(key);
-        out_.append(fmt::format_int(value).str());
+        const fmt::format_int digits(value);
+        out_.append(digits.data(), digits.size());
     }
     void number(std::string_view key, std::int32_t value) {
         name(key);
-        out_.append(fmt::format_int(value).str());
+        const fmt::format_int digits(value);
+        out_.append(digits.data(), digits.size());
     }
     void flag(std::string_view key, bool value) {
         name(key);

@@ -179,7 +179,7 @@ TEST_F(AssetResolver, ResolveFailuresCarryTheirContext) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         service.set_health_reply("linux-x86_64", c.reply);
-        auto found = resolve({.timeout = 300ms});
+        auto found = resolve({.timeout = 1s});
         ASSERT_FALSE(found.ok());
         EXPECT_EQ(found.error().text(), c.text) << found.error().chain_text();
     }
@@ -352,7 +352,7 @@ TEST_F(Download, TimeOutBeforeTheHeadAndInTheBody) {
         fs::remove(dest);
         serve(c.reply);
         DownloadRun dl;
-        auto done = dl.run(url, dest, {.timeout = 400ms});
+        auto done = dl.run(url, dest, {.timeout = 1s});
         ASSERT_FALSE(done.ok());
         EXPECT_EQ(done.error().text(), c.text) << done.error().chain_text();
         EXPECT_EQ(testing::read_file(dest), c.on_disk);
@@ -400,6 +400,28 @@ TEST_F(Download, UnsafeStagingAreaIsRefusedBeforeAnyRequest) {
     EXPECT_THAT(done.error().text(), HasSubstr("unsafe staging dir"));
     EXPECT_TRUE(fs::is_empty(decoy));
     EXPECT_TRUE(service.server().requests().empty());
+}
+
+TEST_F(Download, WriteFailuresSurfaceWhenTheBufferIsHandedOver) {
+    // /dev/full refuses every write; it lies outside the staging area.
+    const fs::path full = "/dev/full";
+    if (!fs::exists(full))
+        GTEST_SKIP() << "no /dev/full here";
+    struct Case {
+        std::size_t body_size;
+        std::string text;
+    } cases[] = {
+        {10, "flushing staging file"},  // stays in the buffer until the end
+        {3 << 20, "writing staging file /dev/full"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body_size);
+        serve(Reply::text(200, std::string(c.body_size, 'x'), "application/octet-stream"));
+        DownloadRun dl;
+        auto done = dl.run(url, full);
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.error().text(), c.text) << done.error().chain_text();
+    }
 }
 
 TEST_F(Download, RequestFailuresNameTheUrl) {

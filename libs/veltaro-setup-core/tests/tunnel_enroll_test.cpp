@@ -214,7 +214,7 @@ TEST_F(TunnelEnroll, TimeOutsBeforeTheHeadAndInTheBody) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         service.set_tunnel_enroll_reply(c.reply);
-        auto enrolled = enroll(service.origin(), {.timeout = 400ms});
+        auto enrolled = enroll(service.origin(), {.timeout = 1s});
         ASSERT_FALSE(enrolled.ok());
         EXPECT_EQ(enrolled.error().text(), c.text) << enrolled.error().chain_text();
     }

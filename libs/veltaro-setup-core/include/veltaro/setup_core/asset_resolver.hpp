@@ -84,7 +84,10 @@ using ProgressFn = std::function<void(std::uint64_t received_bytes)>;
 //     download, this chunk unwritten, even when a read error arrived
 //     instead of a chunk), then writes the whole chunk, then calls
 //     `progress` with the total written so far;
-//  5. closes the file (not forced to stable storage).
+//  5. flushes and closes the file (not forced to stable storage).
+// Chunks pass through a 1 MiB write buffer, which is handed to the system
+// when it fills and whenever the download ends, failed or not, so the file
+// holds every chunk written before a failure or a cancellation.
 // The Content-Length and the announced size are never compared with what
 // arrives; a body of zero bytes gives an empty file and no progress call.
 // Whatever was written stays on any failure. `label` names the artifact in
@@ -95,8 +98,8 @@ using ProgressFn = std::function<void(std::uint64_t received_bytes)>;
 // HTTP client"; "GET {url}" (no response head); "{label} GET {url} returned
 // {status}"; "creating staging file {dest}"; "download cancelled"; "reading
 // {label} chunk" (a read error, the time-out included); "writing staging
-// file {dest}" (a failed write or one that makes no progress); "flushing
-// staging file".
+// file {dest}" (a failed write or one that makes no progress, noticed when
+// the buffer is handed over); "flushing staging file" (the final flush).
 Result<void> download(std::string_view url, const std::filesystem::path& dest,
                       std::string_view user_agent, std::string_view label,
                       const std::atomic<bool>& cancel, const ProgressFn& progress,
