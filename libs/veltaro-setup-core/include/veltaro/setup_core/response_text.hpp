@@ -1,0 +1,20 @@
+#pragma once
+// The text of an HTTP response body, decoded by the character set that its
+// Content-Type names.
+
+#include <string>
+#include <string_view>
+
+namespace veltaro {
+
+// The "charset" parameter of a Content-Type value ("text/plain;
+// charset=ISO-8859-1" -> "ISO-8859-1"), unquoted; empty when there is none.
+std::string content_type_charset(std::string_view content_type);
+
+// `body` as UTF-8 text. The charset of `content_type` decides: none, UTF-8,
+// or a label this system does not know reads the body as UTF-8; any other
+// charset is converted with iconv. Every undecodable sequence becomes
+// U+FFFD. Never fails.
+std::string response_text(std::string_view body, std::string_view content_type);
+
+}  // namespace veltaro

@@ -1,0 +1,51 @@
+#pragma once
+// Where downloaded artifacts are staged, and the rules that keep the
+// staging folders private.
+//
+// The staging path of an artifact is the temporary folder ("TMPDIR", else
+// "/tmp"), then "veltaro-setup", then the release tag, then the file name.
+// The staging area is "veltaro-setup" under the temporary folder together
+// with every folder below it.
+//
+// Who checks what:
+//  - staging_path() refuses a tag or file name that is not exactly one path
+//    component; it creates nothing, so a refused name leaves no trace.
+//  - prepare_parent(), which asset_resolver::download calls before it sends
+//    its request, creates the folders above the file. Folders of the
+//    staging area are private: created with mode 0700, and when one already
+//    exists it must be a real directory (not a symbolic link), owned by the
+//    effective user and not writable by group or others, else the download
+//    is refused. Folders outside the staging area (the temporary folder
+//    itself, or any other destination) are created like "mkdir -p", mode
+//    0777 before the file-creation mask.
+//  - The download opens the staging file itself with O_NOFOLLOW.
+
+#include "veltaro/base/error.hpp"
+
+#include <filesystem>
+#include <string_view>
+
+namespace veltaro::staging {
+
+// Name of the staging area's folder under the temporary folder.
+inline constexpr std::string_view kAreaName = "veltaro-setup";
+
+// The temporary folder followed by "veltaro-setup".
+std::filesystem::path staging_area();
+
+// The staging path of an artifact: staging_area() / tag / filename. Fails,
+// before anything is created, when the tag or the file name is empty, "."
+// or "..", or contains "/" or a NUL byte: "release tag \"..\" is not a
+// single path component" or "artifact file name \"a/b\" is not a single
+// path component" (the value as a JSON string).
+Result<std::filesystem::path> staging_path(std::string_view tag, std::string_view filename);
+
+// Creates the missing folders above `file` by the rules at the top (nothing
+// when `file` has no parent). Fails with "creating staging dir {parent}"
+// over the system's reason when a folder can't be created, or with
+// "unsafe staging dir {dir}: {reason}" when an existing folder of the
+// staging area is a link or another file, belongs to another user, or is
+// writable by group or others.
+Result<void> prepare_parent(const std::filesystem::path& file);
+
+}  // namespace veltaro::staging

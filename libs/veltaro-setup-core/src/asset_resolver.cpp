@@ -1,0 +1,238 @@
+#include "veltaro/setup_core/asset_resolver.hpp"
+
+#include "veltaro/base/http.hpp"
+#include "veltaro/base/record_reader.hpp"
+#include "veltaro/base/utf8.hpp"
+#include "veltaro/setup_core/staging.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+namespace veltaro {
+
+// Found by the record reader through argument-dependent lookup.
+Result<void> read_value(const record::View& v, ArtifactHealth& out) {
+    return record::read_struct(v, "ArtifactHealth",
+                               {
+                                   record::required("tag", out.tag),
+                                   record::required({"target", "flavour", "platform"}, out.target),
+                                   record::required("filename", out.filename),
+                                   record::required("size", out.size),
+                                   record::defaulted("digest", out.digest),
+                                   record::required("uri", out.uri),
+                               });
+}
+
+Result<ArtifactHealth> artifact_health_from_json(std::string_view body) {
+    return record::read_json_text<ArtifactHealth>(body);
+}
+
+namespace asset_resolver {
+namespace {
+
+constexpr const char* kClientSetup = "building the HTTP client";
+
+std::string display(const std::filesystem::path& path) {
+    return utf8::lossy(path.native());
+}
+
+std::string system_reason(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// The staging file while the body arrives. Chunks are gathered in a buffer
+// and handed to the system in large writes. Whatever is buffered is handed
+// over when the download ends, whether it succeeded or not, so a failed or
+// cancelled download leaves every chunk written before the failure in the
+// file.
+class StagingFile {
+  public:
+    static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+    explicit StagingFile(std::filesystem::path path) : path_(std::move(path)) {}
+    ~StagingFile() {
+        // Only reached on a failure: keep what was written, best effort.
+        if (fd_ >= 0) {
+            (void)drain();
+            ::close(fd_);
+        }
+    }
+    StagingFile(const StagingFile&) = delete;
+    StagingFile& operator=(const StagingFile&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+
+    Result<void> open() {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ < 0) {
+            return Error(system_reason(errno)).context("creating staging file {}", display(path_));
+        }
+        buffer_.reserve(kBufferSize);
+        return {};
+    }
+
+    // Takes all of `chunk`.
+    Result<void> write(std::string_view chunk) {
+        if (buffer_.size() + chunk.size() > kBufferSize)
+            VELTARO_TRY_VOID(drain());
+        if (chunk.size() >= kBufferSize)
+            return write_all(chunk);
+        buffer_.append(chunk);
+        return {};
+    }
+
+    // Hands every buffered byte to the system and closes the file. It is not
+    // forced to stable storage.
+    Result<void> close() {
+        auto drained = drain();
+        const int fd = fd_;
+        fd_ = -1;
+        if (!drained) {
+            ::close(fd);
+            return std::move(drained).error().context("flushing staging file");
+        }
+        if (::close(fd) != 0 && errno != EINTR)
+            return Error(system_reason(errno)).context("flushing staging file");
+        return {};
+    }
+
+  private:
+    Result<void> drain() {
+        auto written = write_all(buffer_);
+        buffer_.clear();
+        return written;
+    }
+
+    Result<void> write_all(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                return Error(system_reason(errno))
+                    .context("writing staging file {}", display(path_));
+            }
+            if (n == 0) {
+                return Error("the write made no progress")
+                    .context("writing staging file {}", display(path_));
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+}  // namespace
+
+Result<ArtifactHealth> resolve(std::string_view base, std::string_view artifact,
+                               std::string_view version, std::string_view user_agent,
+                               const ResolveOptions& options) {
+    const std::string url = fmt::format("{}/{}/health?version={}", base, artifact, version);
+    http::Options http_options;
+    http_options.user_agent = std::string(user_agent);
+    http_options.timeout = options.timeout;
+
+    auto answer = http::get(url, http_options);
+    if (!answer) {
+        const http::Failure& failure = answer.failure();
+        switch (failure.phase) {
+            case http::Phase::Setup:
+                return failure.error().context(kClientSetup);
+            case http::Phase::Request:
+                return failure.error().context("GET {}", url);
+            case http::Phase::Status:
+                return make_error("installer-health GET {} returned {}", url, failure.cause);
+            case http::Phase::Body:
+                return failure.error()
+                    .context("reading installer-health body")
+                    .context("parsing installer-health JSON");
+        }
+        return failure.error().context("GET {}", url);
+    }
+    return artifact_health_from_json(answer.value().body).context("parsing installer-health JSON");
+}
+
+Result<void> download(std::string_view url, const std::filesystem::path& dest,
+                      std::string_view user_agent, std::string_view label,
+                      const std::atomic<bool>& cancel, const ProgressFn& progress,
+                      const DownloadOptions& options) {
+    VELTARO_TRY_VOID(staging::prepare_parent(dest));
+
+    http::Options http_options;
+    http_options.user_agent = std::string(user_agent);
+    http_options.timeout = options.timeout;
+
+    StagingFile file(dest);
+    std::optional<Error> stopped_by;  // why a callback ended the transfer
+    std::uint64_t total = 0;
+
+    http::StreamCallbacks callbacks;
+    callbacks.on_head = [&](const http::ResponseHead&) {
+        if (auto opened = file.open(); !opened) {
+            stopped_by = std::move(opened).error();
+            return http::Flow::Stop;
+        }
+        return http::Flow::Continue;
+    };
+    callbacks.on_chunk = [&](std::string_view chunk) {
+        if (cancel.load()) {
+            stopped_by = make_error("download cancelled");
+            return http::Flow::Stop;
+        }
+        if (auto written = file.write(chunk); !written) {
+            stopped_by = std::move(written).error();
+            return http::Flow::Stop;
+        }
+        total += chunk.size();
+        if (progress)
+            progress(total);
+        return http::Flow::Continue;
+    };
+
+    std::optional<http::Outcome<http::StreamEnd>> outcome;
+    try {
+        outcome.emplace(http::get_streamed(url, http_options, callbacks));
+    } catch (const std::exception& e) {
+        // Only the progress callback can throw here.
+        return Error(e.what()).context("reporting {} download progress", label);
+    } catch (...) {
+        return make_error("reporting {} download progress: unknown exception", label);
+    }
+
+    if (!*outcome) {
+        const http::Failure& failure = outcome->failure();
+        switch (failure.phase) {
+            case http::Phase::Setup:
+                return failure.error().context(kClientSetup);
+            case http::Phase::Request:
+                return failure.error().context("GET {}", url);
+            case http::Phase::Status:
+                return make_error("{} GET {} returned {}", label, url, failure.cause);
+            case http::Phase::Body:
+                // A read error counts as the arrival of the next chunk: the
+                // cancel flag is read first.
+                if (cancel.load())
+                    return make_error("download cancelled");
+                return failure.error().context("reading {} chunk", label);
+        }
+        return failure.error().context("GET {}", url);
+    }
+    if (stopped_by)
+        return std::move(*stopped_by);
+    // A 2xx answer whose head the client could not hand over still makes
+    // its (empty) file.
+    if (!file.is_open())
+        VELTARO_TRY_VOID(file.open());
+    return file.close();
+}
+
+}  // namespace asset_resolver
+}  // namespace veltaro

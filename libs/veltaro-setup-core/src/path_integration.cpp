@@ -1,0 +1,48 @@
+#include "veltaro/setup_core/path_integration.hpp"
+
+#include "veltaro/base/folders.hpp"
+#include "veltaro/base/utf8.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace veltaro {
+namespace {
+
+std::string display(const std::filesystem::path& path) {
+    return utf8::lossy(path.native());
+}
+
+}  // namespace
+
+Result<PathIntegration> integrate_path(const std::filesystem::path& /*install_root*/,
+                                       const std::filesystem::path& executable) {
+    const auto home = folders::home_dir();
+    if (!home)
+        return make_error("could not resolve user home dir");
+    const std::filesystem::path bin = *home / ".local" / "bin";
+    const std::filesystem::path link = bin / "veltaro";
+
+    std::error_code ec;
+    std::filesystem::create_directories(bin, ec);
+    if (ec)
+        return Error(ec.message()).context("mkdir {}", display(bin));
+
+    (void)::unlink(link.c_str());  // nothing there, or a folder: ignored
+    if (::symlink(executable.c_str(), link.c_str()) != 0) {
+        return Error(std::error_code(errno, std::generic_category()).message())
+            .context("symlink {} \u2192 {}", display(link), display(executable));
+    }
+
+    const std::filesystem::path legacy = bin / "veltaro-tunnel";
+    struct stat st {};
+    if (::lstat(legacy.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        (void)::unlink(legacy.c_str());  // best effort
+
+    return PathIntegration{link, true, false};
+}
+
+}  // namespace veltaro

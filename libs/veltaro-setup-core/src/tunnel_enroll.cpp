@@ -1,0 +1,99 @@
+#include "veltaro/setup_core/tunnel_enroll.hpp"
+
+#include "veltaro/base/env.hpp"
+#include "veltaro/base/http.hpp"
+#include "veltaro/base/json_write.hpp"
+#include "veltaro/base/record_reader.hpp"
+#include "veltaro/setup_core/machine_id.hpp"
+#include "veltaro/setup_core/response_text.hpp"
+
+namespace veltaro {
+
+// Found by the record reader through argument-dependent lookup.
+Result<void> read_value(const record::View& v, TunnelEnrollResponse& out) {
+    return record::read_struct(v, "TunnelEnrollResponse",
+                               {
+                                   record::required("tunnel_client_id", out.tunnel_client_id),
+                                   record::required("tenant_id", out.tenant_id),
+                                   record::required("tunnel_client_token", out.tunnel_client_token),
+                               });
+}
+
+Result<TunnelEnrollResponse> tunnel_enroll_response_from_json(std::string_view body) {
+    return record::read_json_text<TunnelEnrollResponse>(body);
+}
+
+std::string tunnel_enroll_request_json(std::string_view token, std::string_view device_name,
+                                       std::string_view client_version) {
+    return json::compact(json::object({
+        {"enrollment_token", std::string(token)},
+        {"machine_name", std::string(device_name)},
+        {"machine_id", compute_machine_id(device_name)},
+        {"os", "linux"},
+        {"client_version", std::string(client_version)},
+    }));
+}
+
+namespace tunnel_enroll {
+namespace {
+
+// `text` with every occurrence of `secret` replaced.
+std::string redact(std::string text, std::string_view secret) {
+    if (secret.empty())
+        return text;
+    constexpr std::string_view kMark = "[redacted]";
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + kMark.size())) {
+        text.replace(at, secret.size(), kMark);
+    }
+    return text;
+}
+
+}  // namespace
+
+Result<TunnelEnrollment> enroll(std::string_view server, std::string_view token,
+                                std::string_view device_name, std::string_view client_version,
+                                std::string_view user_agent, const EnrollOptions& options) {
+    std::string base = env::text("VELTARO_TUNNEL_ENROLL_BASE_URL").value_or(std::string(server));
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    const std::string url = base + "/api/tunnel-client/enroll";
+    const std::string body = tunnel_enroll_request_json(token, device_name, client_version);
+
+    http::Options http_options;
+    http_options.user_agent = std::string(user_agent);
+    http_options.timeout = options.timeout;
+    http_options.follow_redirects = false;  // the body carries the token
+
+    auto answer = http::post_json(url, body, http_options);
+    if (!answer) {
+        const http::Failure& failure = answer.failure();
+        switch (failure.phase) {
+            case http::Phase::Setup:
+                return failure.error().context("building the HTTP client");
+            case http::Phase::Request:
+                return failure.error().context("POST {}", url);
+            case http::Phase::Status: {
+                const std::string text =
+                    failure.body ? response_text(*failure.body, failure.content_type) : "";
+                return make_error("enrollment failed (HTTP {}): {}", failure.cause,
+                                  redact(text, token));
+            }
+            case http::Phase::Body:
+                return failure.error()
+                    .context("reading the enrollment answer")
+                    .context("parsing tunnel-client enroll response");
+        }
+        return failure.error().context("POST {}", url);
+    }
+
+    VELTARO_TRY(TunnelEnrollResponse response,
+                tunnel_enroll_response_from_json(answer.value().body)
+                    .context("parsing tunnel-client enroll response"));
+    return TunnelEnrollment{std::move(response.tunnel_client_id), std::move(response.tenant_id),
+                            std::move(response.tunnel_client_token), std::string(server),
+                            std::string(device_name)};
+}
+
+}  // namespace tunnel_enroll
+}  // namespace veltaro

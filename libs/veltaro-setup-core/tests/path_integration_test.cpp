@@ -1,0 +1,109 @@
+#include "veltaro/setup_core/path_integration.hpp"
+
+#include "veltaro/testing/temp_dir.hpp"
+
+#include "scoped_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace veltaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IntegratePath : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env.set("HOME", home.path().string());
+        bin = home.path() / ".local" / "bin";
+        link = bin / "veltaro";
+        legacy = bin / "veltaro-tunnel";
+    }
+
+    testing::ScopedEnv env;
+    testing::TempDir home;
+    fs::path bin, link, legacy;
+};
+
+TEST_F(IntegratePath, LinksTheExecutableInTheLocalBinFolder) {
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        fs::path executable;
+    } cases[] = {
+        {"fresh home, .local missing", [] {}, "/opt/veltaro-tunnel/bin/veltaro"},
+        {"old link elsewhere",
+         [&] {
+             fs::create_directories(bin);
+             fs::create_symlink("/somewhere/else", link);
+         },
+         "/opt/new/veltaro"},
+        {"regular file in the way",
+         [&] {
+             fs::create_directories(bin);
+             home.write(".local/bin/veltaro", "old script");
+         },
+         "/opt/new/veltaro"},
+        {"relative target kept as written", [] {}, "install/../veltaro"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.path() / ".local");
+        c.before();
+        auto done = integrate_path("/unused/install/root", c.executable);
+        ASSERT_TRUE(done.ok()) << done.error().chain_text();
+        EXPECT_EQ(done->link, link);
+        EXPECT_TRUE(done->path_updated);
+        EXPECT_FALSE(done->shortcut_created);
+        ASSERT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), c.executable);  // made although the target is missing
+    }
+}
+
+TEST_F(IntegratePath, OnlyALegacyLinkIsRetired) {
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool survives;
+    } cases[] = {
+        {"dangling link", [&] { fs::create_symlink("/nowhere", legacy); }, false},
+        {"link to a real file", [&] { fs::create_symlink(home.write("real", "x"), legacy); },
+         false},
+        {"regular file", [&] { home.write(".local/bin/veltaro-tunnel", "keep"); }, true},
+        {"folder", [&] { fs::create_directory(legacy); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.path() / ".local");
+        fs::create_directories(bin);
+        c.plant();
+        ASSERT_TRUE(integrate_path("", home.path() / "exe").ok());
+        EXPECT_EQ(fs::symlink_status(legacy).type() != fs::file_type::not_found, c.survives);
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+}
+
+TEST_F(IntegratePath, FailuresNameTheirPaths) {
+    // A folder named "veltaro" can't be replaced by the link; the legacy
+    // link is left alone in that case.
+    fs::create_directories(link / "inside");
+    fs::create_symlink("/old", legacy);
+    auto blocked = integrate_path("", "/opt/veltaro");
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error().text(), "symlink " + link.string() + " \u2192 /opt/veltaro");
+    EXPECT_TRUE(fs::is_symlink(legacy));
+
+    fs::remove_all(home.path() / ".local");
+    home.write(".local", "a file where the folder should be");
+    auto no_bin = integrate_path("", "/opt/veltaro");
+    ASSERT_FALSE(no_bin.ok());
+    EXPECT_EQ(no_bin.error().text(), "mkdir " + bin.string());
+}
+
+}  // namespace
+}  // namespace veltaro
