@@ -86,7 +86,7 @@ TEST(ArtifactHealthJson, ReplyTable) {
         {R"({"tag":"v1","target":"t","filename":"f","size":"12","uri":"/d/a"})", std::nullopt,
          "invalid type: string \"12\", expected u64"},
         {R"({"tag":"v1","target":"t","filename":"f","size":18446744073709551616,"uri":"/d/a"})",
-         std::nullopt, "invalid type: floating point"},
+         std::nullopt, "invalid value: integer `18446744073709551616`, expected u64"},
         {R"({"tag":"v","target":"t","filename":"f","size":18446744073709551615,"uri":"/"})",
          health("v", "t", "f", 18446744073709551615u, std::nullopt, "/")},
         {R"({"tag":"v1","target":"t","filename":"f","size":1,"digest":7,"uri":"/d/a"})",
