@@ -24,17 +24,11 @@ namespace {
 
 constexpr std::string_view kTarget = "dirodazi::updater";
 
-std::string display(const fs::path& path) {
-    return veltaro::utf8::lossy(path.native());
-}
-
-std::string reason(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
+using veltaro::utf8::display;
 
 // The system's reason for the failure in `errno`, naming `path`.
 Error os_error(const fs::path& path) {
-    return Error(fmt::format("{}: {}", display(path), reason(errno)));
+    return Error(fmt::format("{}: {}", display(path), veltaro::os_error_text(errno)));
 }
 
 // True when `path` is a regular file, symbolic links followed.

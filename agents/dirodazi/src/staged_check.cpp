@@ -17,9 +17,7 @@ using veltaro::Result;
 
 namespace {
 
-std::string display(const fs::path& path) {
-    return veltaro::utf8::lossy(path.native());
-}
+using veltaro::utf8::display;
 
 enum class Kind { File, Folder };
 
@@ -27,8 +25,7 @@ enum class Kind { File, Folder };
 std::string problem_with(const fs::path& path, Kind kind, std::uint32_t owner) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        return fmt::format("cannot inspect {} ({})", display(path),
-                           std::error_code(errno, std::generic_category()).message());
+        return fmt::format("cannot inspect {} ({})", display(path), veltaro::os_error_text(errno));
     }
     if (S_ISLNK(st.st_mode))
         return fmt::format("{} is a symbolic link", display(path));

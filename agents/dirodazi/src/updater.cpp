@@ -29,9 +29,7 @@ namespace {
 
 constexpr std::string_view kTarget = "dirodazi::updater";
 
-std::string display(const fs::path& path) {
-    return veltaro::utf8::lossy(path.native());
-}
+using veltaro::utf8::display;
 
 // An optional exit code the way a diagnostic shows it: "Some(2)" or "None".
 std::string debug_form(const std::optional<int>& code) {
@@ -157,8 +155,7 @@ Result<void> make_stage(const fs::path& stage) {
     if (ec)
         return Error(fmt::format("{}: {}", display(stage.parent_path()), ec.message()));
     if (::mkdir(stage.c_str(), 0700) != 0) {
-        return Error(fmt::format("{}: {}", display(stage),
-                                 std::error_code(errno, std::generic_category()).message()));
+        return Error(fmt::format("{}: {}", display(stage), veltaro::os_error_text(errno)));
     }
     return {};
 }

@@ -1,6 +1,7 @@
 #include "veltaro/base/error.hpp"
 
 #include <cstdio>
+#include <system_error>
 
 namespace veltaro {
 
@@ -22,6 +23,10 @@ Error Error::context(std::string message) && {
 Error Error::context(std::string message) const& {
     Error copy = *this;
     return std::move(copy).context(std::move(message));
+}
+
+std::string os_error_text(int errno_value) {
+    return std::error_code(errno_value, std::generic_category()).message();
 }
 
 namespace detail {

@@ -20,10 +20,6 @@ namespace veltaro::process {
 
 namespace {
 
-std::string reason(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
-
 std::string display(const std::string& program) {
     return utf8::lossy(program);
 }
@@ -156,11 +152,11 @@ Result<pid_t> start(const std::string& program, const std::vector<std::string>& 
 
     SpawnAttr attr;
     if (int rc = attr.prepare())
-        return failure(reason(rc));
+        return failure(os_error_text(rc));
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, program.c_str(), actions, attr.get(), argv.data(), environ);
     if (rc != 0)
-        return failure(reason(rc));
+        return failure(os_error_text(rc));
     return pid;
 }
 
@@ -221,7 +217,7 @@ Result<ExitStatus> wait(pid_t pid) {
         rc = ::waitpid(pid, &status, 0);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0)
-        return Error(reason(errno)).context("waiting for process {}", pid);
+        return Error(os_error_text(errno)).context("waiting for process {}", pid);
     if (WIFEXITED(status))
         return ExitStatus{WEXITSTATUS(status), std::nullopt};
     if (WIFSIGNALED(status))
@@ -234,27 +230,29 @@ Result<Output> run_captured(const std::string& program, const std::vector<std::s
     Pipe out_pipe;
     Pipe err_pipe;
     if (int rc = make_pipe(out_pipe); rc != 0) {
-        return Error(reason(rc)).context("creating the output pipes of {}", display(program));
+        return Error(os_error_text(rc))
+            .context("creating the output pipes of {}", display(program));
     }
     if (int rc = make_pipe(err_pipe); rc != 0) {
-        return Error(reason(rc)).context("creating the output pipes of {}", display(program));
+        return Error(os_error_text(rc))
+            .context("creating the output pipes of {}", display(program));
     }
 
     FileActions actions;
     if (!actions.ok())
-        return Error(reason(ENOMEM)).context("spawning {}", display(program));
+        return Error(os_error_text(ENOMEM)).context("spawning {}", display(program));
     posix_spawn_file_actions_t* fa = actions.get();
     if (int rc = ::posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         rc != 0) {
-        return Error(reason(rc)).context("spawning {}", display(program));
+        return Error(os_error_text(rc)).context("spawning {}", display(program));
     }
     if (int rc = ::posix_spawn_file_actions_adddup2(fa, out_pipe.write.get(), STDOUT_FILENO);
         rc != 0) {
-        return Error(reason(rc)).context("spawning {}", display(program));
+        return Error(os_error_text(rc)).context("spawning {}", display(program));
     }
     if (int rc = ::posix_spawn_file_actions_adddup2(fa, err_pipe.write.get(), STDERR_FILENO);
         rc != 0) {
-        return Error(reason(rc)).context("spawning {}", display(program));
+        return Error(os_error_text(rc)).context("spawning {}", display(program));
     }
 
     VELTARO_TRY(pid_t pid, start(program, args, fa));
@@ -269,7 +267,8 @@ Result<Output> run_captured(const std::string& program, const std::vector<std::s
     err_pipe.read.reset();
     auto status = wait(pid);
     if (read_error != 0) {
-        return Error(reason(read_error)).context("reading the output of {}", display(program));
+        return Error(os_error_text(read_error))
+            .context("reading the output of {}", display(program));
     }
     if (!status)
         return std::move(status).error();

@@ -76,8 +76,7 @@ std::string hex(std::string_view bytes) {
 
 Result<std::string> file_hex(const std::filesystem::path& path) {
     auto failure = [&](int error) {
-        return Error(std::error_code(error, std::generic_category()).message())
-            .context("reading {}", utf8::lossy(path.native()));
+        return Error(os_error_text(error)).context("reading {}", utf8::display(path));
     };
     FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0)

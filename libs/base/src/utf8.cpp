@@ -114,6 +114,10 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first);
 }
 
+std::string display(const std::filesystem::path& path) {
+    return lossy(path.native());
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

@@ -36,13 +36,7 @@ namespace {
 
 constexpr const char* kClientSetup = "building the HTTP client";
 
-std::string display(const std::filesystem::path& path) {
-    return utf8::lossy(path.native());
-}
-
-std::string system_reason(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
+using utf8::display;
 
 // The staging file while the body arrives. Chunks are gathered in a buffer
 // and handed to the system in large writes. Whatever is buffered is handed
@@ -69,7 +63,7 @@ class StagingFile {
     Result<void> open() {
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd_ < 0) {
-            return Error(system_reason(errno)).context("creating staging file {}", display(path_));
+            return Error(os_error_text(errno)).context("creating staging file {}", display(path_));
         }
         buffer_.reserve(kBufferSize);
         return {};
@@ -96,7 +90,7 @@ class StagingFile {
             return std::move(drained).error().context("flushing staging file");
         }
         if (::close(fd) != 0 && errno != EINTR)
-            return Error(system_reason(errno)).context("flushing staging file");
+            return Error(os_error_text(errno)).context("flushing staging file");
         return {};
     }
 
@@ -113,7 +107,7 @@ class StagingFile {
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
-                return Error(system_reason(errno))
+                return Error(os_error_text(errno))
                     .context("writing staging file {}", display(path_));
             }
             if (n == 0) {

@@ -12,9 +12,7 @@
 namespace veltaro {
 namespace {
 
-std::string display(const std::filesystem::path& path) {
-    return utf8::lossy(path.native());
-}
+using utf8::display;
 
 }  // namespace
 
@@ -33,7 +31,7 @@ Result<PathIntegration> integrate_path(const std::filesystem::path& /*install_ro
 
     (void)::unlink(link.c_str());  // nothing there, or a folder: ignored
     if (::symlink(executable.c_str(), link.c_str()) != 0) {
-        return Error(std::error_code(errno, std::generic_category()).message())
+        return Error(os_error_text(errno))
             .context("symlink {} \u2192 {}", display(link), display(executable));
     }
 

@@ -16,13 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string display(const fs::path& path) {
-    return utf8::lossy(path.native());
-}
-
-std::string system_reason(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
+using utf8::display;
 
 bool is_single_component(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
@@ -83,12 +77,12 @@ Result<void> make_plain_dirs(const fs::path& dir, const fs::path& parent) {
 // private directory of the effective user.
 Result<void> make_private_dir(const fs::path& dir, const fs::path& parent) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return Error(fmt::format("{}: {}", display(dir), system_reason(errno)))
+        return Error(fmt::format("{}: {}", display(dir), os_error_text(errno)))
             .context("creating staging dir {}", display(parent));
     }
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
-        return Error(fmt::format("{}: {}", display(dir), system_reason(errno)))
+        return Error(fmt::format("{}: {}", display(dir), os_error_text(errno)))
             .context("creating staging dir {}", display(parent));
     }
     if (S_ISLNK(st.st_mode))

@@ -85,7 +85,7 @@ Result<void> check_utf8(const WizardState& state) {
 }
 
 Error system_error(int code) {
-    return Error(std::error_code(code, std::generic_category()).message());
+    return Error(os_error_text(code));
 }
 
 // Writes all of `bytes` to `fd`, repeating interrupted and partial writes.

@@ -55,8 +55,4 @@ std::vector<Component> resolve_lexically(const std::vector<Component>& component
     return out;
 }
 
-std::string display(const std::filesystem::path& path) {
-    return utf8::lossy(path.native());
-}
-
 }  // namespace veltaro::extract::detail

@@ -3,6 +3,8 @@
 // root, "." counts only at the very start of a path, ".." and names count
 // anywhere, and repeated or trailing separators yield nothing.
 
+#include "veltaro/base/utf8.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,7 +30,6 @@ std::vector<Component> split_components(std::string_view path);
 // name before it stays.
 std::vector<Component> resolve_lexically(const std::vector<Component>& components);
 
-// The display form of a path (invalid UTF-8 replaced).
-std::string display(const std::filesystem::path& path);
+using utf8::display;
 
 }  // namespace veltaro::extract::detail

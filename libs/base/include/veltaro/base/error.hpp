@@ -50,6 +50,10 @@ Error make_error(fmt::format_string<Args...> format, Args&&... args) {
     return Error(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// The operating system's text for an errno value, e.g. "No such file or
+// directory".
+std::string os_error_text(int errno_value);
+
 namespace detail {
 [[noreturn]] void bad_result_access(const char* what) noexcept;
 }

@@ -2,6 +2,7 @@
 // UTF-8 text handling: validation, the lossy "display form" of raw bytes,
 // trimming of Unicode White_Space and ASCII-only lower-casing.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ bool is_white_space(char32_t c);
 // `text` without leading and trailing White_Space characters. Bytes that do
 // not form a valid sequence are never treated as white space.
 std::string_view trim(std::string_view text);
+
+// The display form of a path, as messages show it: its bytes with invalid
+// UTF-8 replaced (see `lossy`).
+std::string display(const std::filesystem::path& path);
 
 // `text` with A-Z mapped to a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
