@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "scoped_env.hpp"
+#include "veltaro/testing/scoped_env.hpp"
 
 namespace veltaro::env {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "child_run.hpp"
-#include "scoped_env.hpp"
+#include "veltaro/testing/scoped_env.hpp"
 
 namespace veltaro::folders {
 namespace {

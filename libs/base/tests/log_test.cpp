@@ -15,7 +15,7 @@
 
 #include "child_run.hpp"
 #include "log_line.hpp"
-#include "scoped_env.hpp"
+#include "veltaro/testing/scoped_env.hpp"
 
 namespace veltaro::log {
 namespace {

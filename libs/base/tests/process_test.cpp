@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "child_run.hpp"
-#include "scoped_env.hpp"
+#include "veltaro/testing/scoped_env.hpp"
 #include "veltaro/testing/temp_dir.hpp"
 
 namespace veltaro::process {

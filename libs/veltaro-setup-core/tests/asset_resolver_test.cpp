@@ -5,7 +5,7 @@
 #include "veltaro/testing/temp_dir.hpp"
 
 #include <gmock/gmock.h>
-#include "scoped_env.hpp"
+#include "veltaro/testing/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "veltaro/base/sha256.hpp"
 
-#include "scoped_env.hpp"
+#include "veltaro/testing/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 

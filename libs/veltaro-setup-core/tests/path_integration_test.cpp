@@ -2,7 +2,7 @@
 
 #include "veltaro/testing/temp_dir.hpp"
 
-#include "scoped_env.hpp"
+#include "veltaro/testing/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "veltaro/testing/service_stand_in.hpp"
 
 #include <gmock/gmock.h>
-#include "scoped_env.hpp"
+#include "veltaro/testing/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
