@@ -4,7 +4,7 @@
 // display form.
 
 #include "veltaro/base/utf8.hpp"
-#include "veltaro/setup_core/response_text.hpp"
+#include "veltaro/base/response_text.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include "veltaro/base/json_write.hpp"
 #include "veltaro/base/log.hpp"
 #include "veltaro/base/record_reader.hpp"
+#include "veltaro/base/response_text.hpp"
 #include "veltaro/base/sha256.hpp"
 #include "veltaro/base/status_text.hpp"
 #include "veltaro/base/utf8.hpp"
@@ -62,18 +63,6 @@ bool is_loopback_host(std::string_view host) {
     if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1)
         return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
     return false;
-}
-
-// `text` with every occurrence of the secret `token` masked.
-std::string without_token(std::string text, std::string_view token) {
-    if (token.empty())
-        return text;
-    constexpr std::string_view kMask = "<redacted>";
-    for (std::size_t at = text.find(token); at != std::string::npos;
-         at = text.find(token, at + kMask.size())) {
-        text.replace(at, token.size(), kMask);
-    }
-    return text;
 }
 
 }  // namespace
@@ -201,7 +190,9 @@ Result<EnrollResponse> enroll_with(const http::Options& options, std::string_vie
                 // a server that quotes the token back doesn't get it shown.
                 return make_error(
                     "enrollment rejected (status {}): {}", status_text(failure.status),
-                    without_token(utf8::lossy(failure.body.value_or("")), enrollment_token));
+                    redact(failure.body ? response_text(*failure.body, failure.content_type)
+                                        : std::string(),
+                           enrollment_token));
             case http::Phase::Body:
                 return failure.error().context("parsing enroll response");
             case http::Phase::Setup:

@@ -246,6 +246,10 @@ TEST(Enrollment, ResponsesAndRejections) {
          Reply::text(401, "token expired"),
          std::nullopt,
          {"enrollment rejected (status 401 Unauthorized): token expired"}},
+        {"body decoded by its charset",
+         Reply::text(403, "d\xe9j\xe0 utilis\xe9", "text/plain; charset=ISO-8859-1"),
+         std::nullopt,
+         {"enrollment rejected (status 403 Forbidden): d\xc3\xa9j\xc3\xa0 utilis\xc3\xa9"}},
         {"500 without body",
          Reply::text(500, ""),
          std::nullopt,
@@ -261,7 +265,7 @@ TEST(Enrollment, ResponsesAndRejections) {
         {"token quoted back is masked",
          Reply::text(403, "token " + std::string(kToken) + " was already used"),
          std::nullopt,
-         {"enrollment rejected (status 403 Forbidden): token <redacted> was already used"}},
+         {"enrollment rejected (status 403 Forbidden): token [redacted] was already used"}},
         {"body cut short", Reply::json(200, ok).cut_after_bytes(10), std::nullopt, {}},
     };
     for (Case& c : cases) {

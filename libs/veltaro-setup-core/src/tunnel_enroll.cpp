@@ -4,8 +4,8 @@
 #include "veltaro/base/http.hpp"
 #include "veltaro/base/json_write.hpp"
 #include "veltaro/base/record_reader.hpp"
+#include "veltaro/base/response_text.hpp"
 #include "veltaro/setup_core/machine_id.hpp"
-#include "veltaro/setup_core/response_text.hpp"
 
 namespace veltaro {
 
@@ -35,21 +35,6 @@ std::string tunnel_enroll_request_json(std::string_view token, std::string_view 
 }
 
 namespace tunnel_enroll {
-namespace {
-
-// `text` with every occurrence of `secret` replaced.
-std::string redact(std::string text, std::string_view secret) {
-    if (secret.empty())
-        return text;
-    constexpr std::string_view kMark = "[redacted]";
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + kMark.size())) {
-        text.replace(at, secret.size(), kMark);
-    }
-    return text;
-}
-
-}  // namespace
 
 Result<TunnelEnrollment> enroll(std::string_view server, std::string_view token,
                                 std::string_view device_name, std::string_view client_version,

@@ -17,4 +17,9 @@ std::string content_type_charset(std::string_view content_type);
 // U+FFFD. Never fails.
 std::string response_text(std::string_view body, std::string_view content_type);
 
+// `text` with every occurrence of `secret` replaced by "[redacted]", so a
+// server that quotes a credential back never puts it into an error text.
+// An empty secret changes nothing.
+std::string redact(std::string text, std::string_view secret);
+
 }  // namespace veltaro

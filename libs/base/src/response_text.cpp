@@ -1,4 +1,4 @@
-#include "veltaro/setup_core/response_text.hpp"
+#include "veltaro/base/response_text.hpp"
 
 #include "veltaro/base/utf8.hpp"
 
@@ -111,6 +111,17 @@ std::string response_text(std::string_view body, std::string_view content_type) 
     IconvCloser closer{cd};
     // iconv's own output is UTF-8; lossy() only guards the guarantee.
     return utf8::lossy(convert(cd, body));
+}
+
+std::string redact(std::string text, std::string_view secret) {
+    if (secret.empty())
+        return text;
+    constexpr std::string_view kMark = "[redacted]";
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + kMark.size())) {
+        text.replace(at, secret.size(), kMark);
+    }
+    return text;
 }
 
 }  // namespace veltaro

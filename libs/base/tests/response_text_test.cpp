@@ -1,4 +1,4 @@
-#include "veltaro/setup_core/response_text.hpp"
+#include "veltaro/base/response_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +51,24 @@ TEST(ResponseText, DecodesByTheNamedCharset) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content_type);
         EXPECT_EQ(response_text(c.body, c.content_type), c.text);
+    }
+}
+
+TEST(ResponseText, RedactMasksEveryCopyOfTheSecret) {
+    struct Case {
+        std::string text;
+        std::string secret;
+        std::string expected;
+    } cases[] = {
+        {"token abc was used", "abc", "token [redacted] was used"},
+        {"abcabc", "abc", "[redacted][redacted]"},
+        {"nothing here", "abc", "nothing here"},
+        {"an empty secret changes nothing", "", "an empty secret changes nothing"},
+        {"re re", "re", "[redacted] [redacted]"},  // the mark itself is not searched again
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(redact(c.text, c.secret), c.expected);
     }
 }
 
