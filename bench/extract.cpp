@@ -53,8 +53,8 @@ struct FileSpec {
 // Content that compresses about as well as a program: runs of random bytes
 // between repeated stretches.
 void fill_chunk(std::string& chunk, std::uint64_t offset, void* ctx) {
-    const auto* spec = static_cast<const FileSpec*>(ctx);
-    Rng rng{spec->seed ^ (offset * 0x9E3779B97F4A7C15ull) ^ 0x1234567ull};
+    const auto* file = static_cast<const FileSpec*>(ctx);
+    Rng rng{file->seed ^ (offset * 0x9E3779B97F4A7C15ull) ^ 0x1234567ull};
     const std::size_t n = 256 * 1024;
     chunk.resize(n);
     std::size_t i = 0;

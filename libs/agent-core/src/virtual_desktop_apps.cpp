@@ -16,15 +16,15 @@ VirtualDesktopAppsConfig default_virtual_desktop_apps() {
 }
 
 Result<void> read_value(const record::View& v, AppSpec& out) {
-    AppSpec spec;
+    AppSpec app;
     VELTARO_TRY_VOID(record::read_struct(v, "AppSpec",
                                          {
-                                             record::required("command", spec.command),
-                                             record::defaulted("label", spec.label),
-                                             record::defaulted("terminal", spec.terminal),
-                                             record::defaulted("tmux", spec.tmux),
+                                             record::required("command", app.command),
+                                             record::defaulted("label", app.label),
+                                             record::defaulted("terminal", app.terminal),
+                                             record::defaulted("tmux", app.tmux),
                                          }));
-    out = std::move(spec);
+    out = std::move(app);
     return {};
 }
 
@@ -46,12 +46,12 @@ Result<VirtualDesktopAppsConfig> parse_virtual_desktop_apps_json(std::string_vie
 void VirtualDesktopAppsConfig::serialize(toml_emit::Table& table) const {
     table.add("enabled", enabled);
     auto& apps = table.add_table("allowlist");
-    for (const auto& [name, spec] : allowlist) {
+    for (const auto& [name, app] : allowlist) {
         auto& section = apps.add_table(name);
-        section.add("command", spec.command);
-        section.add("label", spec.label);
-        section.add("terminal", spec.terminal);
-        section.add("tmux", spec.tmux);
+        section.add("command", app.command);
+        section.add("label", app.label);
+        section.add("terminal", app.terminal);
+        section.add("tmux", app.tmux);
     }
 }
 

@@ -170,14 +170,14 @@ void fill(VirtualDesktopAppsConfig& apps, std::size_t row) {
     };
     std::size_t i = 0;
     for (const auto& name : names) {
-        AppSpec spec;
+        AppSpec app;
         for (std::size_t w = 0; w < i % 3; ++w)
-            spec.command.push_back(hostile(w));
+            app.command.push_back(hostile(w));
         if (i % 2 == 0)
-            spec.label = i % 4 == 0 ? std::string() : hostile(i);
-        spec.terminal = i % 2 == 1;
-        spec.tmux = i % 3 == 1;
-        apps.allowlist[name] = spec;
+            app.label = i % 4 == 0 ? std::string() : hostile(i);
+        app.terminal = i % 2 == 1;
+        app.tmux = i % 3 == 1;
+        apps.allowlist[name] = app;
         ++i;
     }
 }

@@ -313,18 +313,18 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Li
             VELTARO_TRY_VOID(tree.make_dir(names, out));
             continue;
         }
-        FileSpec spec;
-        spec.mode = zip_entry.mode;
+        FileSpec shape;
+        shape.mode = zip_entry.mode;
         if (archive_entry_filetype(entry) == AE_IFLNK) {
             // A recorded link is written as a file holding the link text.
             const char* link = archive_entry_symlink(entry);
             const std::string text = link != nullptr ? link : "";
-            spec.declared_size = text.size();
-            VELTARO_TRY_VOID(tree.write_file(names, out, text_source(text), spec));
+            shape.declared_size = text.size();
+            VELTARO_TRY_VOID(tree.write_file(names, out, text_source(text), shape));
             continue;
         }
-        spec.declared_size = declared_size(entry);
-        VELTARO_TRY_VOID(tree.write_file(names, out, data.source(), spec));
+        shape.declared_size = declared_size(entry);
+        VELTARO_TRY_VOID(tree.write_file(names, out, data.source(), shape));
     }
     return {};
 }
@@ -381,20 +381,20 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& dest, const
             continue;
         }
 
-        FileSpec spec;
-        spec.mode = archive_entry_perm(entry) & 07777;
-        spec.declared_size = declared_size(entry);
+        FileSpec shape;
+        shape.mode = archive_entry_perm(entry) & 07777;
+        shape.declared_size = declared_size(entry);
         if (archive_entry_sparse_count(entry) > 0)
-            spec.sparse_size = spec.declared_size;
+            shape.sparse_size = shape.declared_size;
         EntryData data(a.get());
         if (hard_target != nullptr) {
             const std::string target = hard_target;
             VELTARO_TRY_VOID(safe_join(dest, fs::path(target)));
             VELTARO_TRY_VOID(
-                tree.write_hard_link(names, out, names_of(target), data.source(), spec));
+                tree.write_hard_link(names, out, names_of(target), data.source(), shape));
             continue;
         }
-        VELTARO_TRY_VOID(tree.write_file(names, out, data.source(), spec));
+        VELTARO_TRY_VOID(tree.write_file(names, out, data.source(), shape));
     }
     return {};
 }

@@ -208,7 +208,7 @@ Result<int> DestTree::open_for_write(int parent, std::string_view name) {
 }
 
 Result<void> DestTree::copy_into(int fd, const fs::path& out, const DataSource& source,
-                                 const FileSpec& spec) {
+                                 const FileSpec& shape) {
     std::uint64_t end = 0;
     auto grow_to = [&](std::uint64_t new_end) -> Result<void> {
         if (new_end <= end)
@@ -235,9 +235,9 @@ Result<void> DestTree::copy_into(int fd, const fs::path& out, const DataSource& 
         if (!written)
             return std::move(written).error().context("extract → {}", display(out));
     }
-    if (spec.sparse_size && *spec.sparse_size > end) {
-        VELTARO_TRY_VOID(grow_to(*spec.sparse_size));
-        if (::ftruncate(fd, static_cast<off_t>(*spec.sparse_size)) != 0) {
+    if (shape.sparse_size && *shape.sparse_size > end) {
+        VELTARO_TRY_VOID(grow_to(*shape.sparse_size));
+        if (::ftruncate(fd, static_cast<off_t>(*shape.sparse_size)) != 0) {
             return os_error(errno).context("extract → {}", display(out));
         }
     }
@@ -245,10 +245,10 @@ Result<void> DestTree::copy_into(int fd, const fs::path& out, const DataSource& 
 }
 
 Result<void> DestTree::write_file(const std::vector<std::string_view>& names, const fs::path& out,
-                                  const DataSource& source, const FileSpec& spec) {
+                                  const DataSource& source, const FileSpec& shape) {
     if (names.empty())
         return os_error(EISDIR).context("create {}", display(out));
-    if (spec.declared_size && *spec.declared_size > limits_.max_unpacked_bytes - bytes_) {
+    if (shape.declared_size && *shape.declared_size > limits_.max_unpacked_bytes - bytes_) {
         return limit_bytes_error(limits_.max_unpacked_bytes, out);
     }
     auto parent = open_parent(names, true);
@@ -260,13 +260,13 @@ Result<void> DestTree::write_file(const std::vector<std::string_view>& names, co
         return std::move(opened).error().context("create {}", display(out));
     const int fd = *opened;
 
-    auto copied = copy_into(fd, out, source, spec);
+    auto copied = copy_into(fd, out, source, shape);
     if (!copied) {
         ::close(fd);
         return copied;
     }
-    if (spec.mode)
-        (void)::fchmod(fd, *spec.mode & 07777);  // best effort
+    if (shape.mode)
+        (void)::fchmod(fd, *shape.mode & 07777);  // best effort
     if (::close(fd) != 0)
         return os_error(errno).context("extract → {}", display(out));
     written_.insert(join_names(names, names.size()));
@@ -358,12 +358,12 @@ Result<void> DestTree::make_symlink(const std::vector<std::string_view>& names, 
 Result<void> DestTree::write_hard_link(const std::vector<std::string_view>& names,
                                        const fs::path& out,
                                        const std::vector<std::string_view>& target_names,
-                                       const DataSource& own_data, const FileSpec& spec) {
+                                       const DataSource& own_data, const FileSpec& shape) {
     const std::string target_key = join_names(target_names, target_names.size());
-    const bool carries_data = spec.declared_size && *spec.declared_size > 0;
+    const bool carries_data = shape.declared_size && *shape.declared_size > 0;
     if (carries_data || target_names.empty() || !written_.contains(target_key) ||
         target_key == join_names(names, names.size())) {
-        return write_file(names, out, own_data, spec);
+        return write_file(names, out, own_data, shape);
     }
 
     auto parent = open_parent(target_names, false);
@@ -397,7 +397,7 @@ Result<void> DestTree::write_hard_link(const std::vector<std::string_view>& name
             return std::optional<DataBlock>(b);
         }
     };
-    FileSpec copy_spec = spec;
+    FileSpec copy_spec = shape;
     copy_spec.declared_size = static_cast<std::uint64_t>(st.st_size);
     auto result = write_file(names, out, from_target, copy_spec);
     ::close(src);

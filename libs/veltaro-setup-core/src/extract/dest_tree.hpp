@@ -67,7 +67,7 @@ class DestTree {
     // "create {}", "extract → {}"; or the byte-cap error.
     Result<void> write_file(const std::vector<std::string_view>& names,
                             const std::filesystem::path& out, const DataSource& source,
-                            const FileSpec& spec);
+                            const FileSpec& shape);
 
     // Creates the symbolic link `names` -> `target` (stored text, unchanged),
     // after checking that the target stays under the destination both
@@ -83,7 +83,7 @@ class DestTree {
     Result<void> write_hard_link(const std::vector<std::string_view>& names,
                                  const std::filesystem::path& out,
                                  const std::vector<std::string_view>& target_names,
-                                 const DataSource& own_data, const FileSpec& spec);
+                                 const DataSource& own_data, const FileSpec& shape);
 
   private:
     Result<int> dest_fd(bool create);
@@ -92,7 +92,7 @@ class DestTree {
                             const std::vector<std::string_view>& names, bool create);
     Result<int> open_for_write(int parent, std::string_view name);
     Result<void> copy_into(int fd, const std::filesystem::path& out, const DataSource& source,
-                           const FileSpec& spec);
+                           const FileSpec& shape);
     Result<void> check_target_physically(const std::vector<std::string_view>& parent_names,
                                          std::string_view target,
                                          const std::filesystem::path& candidate);

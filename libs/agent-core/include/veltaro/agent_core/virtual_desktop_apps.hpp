@@ -34,7 +34,7 @@ struct AppSpec {
 
 struct VirtualDesktopAppsConfig {
     bool enabled = true;
-    // Application name to its spec, in ascending byte order of the names;
+    // Application name to its AppSpec, in ascending byte order of the names;
     // any text, the empty one included, is a name.
     std::map<std::string, AppSpec, std::less<>> allowlist{};
 
