@@ -32,14 +32,15 @@ std::string_view log_name(AgentOs os);
 AgentOs current_os();
 
 // The enrollment base for a server URL typed by the user: every trailing
-// "/" removed, and "http://" (exactly, lower case) upgraded to "https://"
-// unless the host is loopback ("localhost" in any letter case, a
-// dotted-decimal 127.x.y.z without leading zeros, or ::1, bracketed or
-// bare, with or without a port). An authority holding "@" is never
-// loopback. An upgrade logs WARN "upgrading http:// to https:// —
-// enrollment tokens must travel over TLS" with the field `original` (the
-// slash-trimmed text). Other texts, an upper-case or missing scheme
-// included, only lose their trailing slashes. Never fails.
+// "/" removed, and the scheme "http://" (in any letter case, so "HTTP://"
+// too) upgraded to "https://" unless the host is loopback ("localhost" in
+// any letter case, a dotted-decimal 127.x.y.z without leading zeros, or
+// ::1, bracketed or bare, with or without a port); a loopback URL keeps
+// its scheme as typed. An authority holding "@" is never loopback. An
+// upgrade logs WARN "upgrading http:// to https:// — enrollment tokens
+// must travel over TLS" with the field `original` (the slash-trimmed
+// text). Other texts, those with another scheme or none, only lose their
+// trailing slashes. Never fails.
 std::string normalize_server_url(std::string_view url);
 
 // The machine's host name: the bytes up to the first NUL of a 256-byte
