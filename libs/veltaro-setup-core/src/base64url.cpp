@@ -29,10 +29,22 @@ unsigned byte_at(std::string_view text, std::size_t i) {
     return static_cast<unsigned char>(text[i]);
 }
 
-// True when text[from..] is one or two "=" and nothing else.
-bool is_padding(std::string_view text, std::size_t from) {
-    const std::size_t rest = text.size() - from;
-    return (rest == 1 || rest == 2) && text.find_first_not_of('=', from) == std::string_view::npos;
+// For a "=" at `from` that starts a run of "=" reaching the end of `text`:
+// the offset of the first "=" of the run that can't be padding, or npos when
+// the whole run is padding. Padding completes a group of four after two or
+// three symbols, so it starts at group position 2 or 3 and stays in that
+// group.
+std::size_t first_non_padding(std::string_view text, std::size_t from) {
+    const std::size_t position = from % 4;
+    if (position < 2)
+        return from;
+    const std::size_t fits = 4 - position;
+    return text.size() - from <= fits ? std::string_view::npos : from + fits;
+}
+
+// True when text[from..] holds only "=".
+bool only_equals_from(std::string_view text, std::size_t from) {
+    return text.find_first_not_of('=', from) == std::string_view::npos;
 }
 
 }  // namespace
@@ -41,8 +53,12 @@ Result<std::string> decode(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (kTable[byte_at(text, i)] != kNotInAlphabet)
             continue;
-        if (text[i] == '=' && is_padding(text, i))
-            return Error("Invalid padding");
+        if (text[i] == '=' && only_equals_from(text, i)) {
+            const std::size_t bad = first_non_padding(text, i);
+            if (bad == std::string_view::npos)
+                return Error("Invalid padding");
+            return make_error("Invalid symbol {}, offset {}.", byte_at(text, bad), bad);
+        }
         return make_error("Invalid symbol {}, offset {}.", byte_at(text, i), i);
     }
 

@@ -71,9 +71,13 @@ TEST(Base64url, ReportsTheFirstBrokenRule) {
         {"AAAAAR", "Invalid last symbol 82, offset 5."},
         {"MQ==", "Invalid padding"},
         {"AAA=", "Invalid padding"},
-        {"=", "Invalid padding"},
-        {"==", "Invalid padding"},
+        {"AAAAMQ==", "Invalid padding"},
         // a "=" that can't be padding is a symbol like any other
+        {"=", "Invalid symbol 61, offset 0."},
+        {"==", "Invalid symbol 61, offset 0."},
+        {"AAAA=", "Invalid symbol 61, offset 4."},  // a complete group before it
+        {"AAA==", "Invalid symbol 61, offset 4."},  // the second "=" overflows the group
+        {"AA===", "Invalid symbol 61, offset 4."},
         {"A===", "Invalid symbol 61, offset 1."},
         {"A=A", "Invalid symbol 61, offset 1."},
         {"A==A", "Invalid symbol 61, offset 1."},
@@ -82,7 +86,8 @@ TEST(Base64url, ReportsTheFirstBrokenRule) {
         {"a b+", "Invalid symbol 32, offset 1."},
         // the scan comes before the length and the last symbol
         {"abcd+", "Invalid symbol 43, offset 4."},
-        {"abcde=", "Invalid padding"},
+        {"abcde=", "Invalid symbol 61, offset 5."},
+        {"abcdef=", "Invalid padding"},
         {"AB=", "Invalid padding"},
         {"AB\t", "Invalid symbol 9, offset 2."},
     };

@@ -8,11 +8,15 @@
 // The input is judged in one fixed order, and the first rule broken is the
 // one reported:
 //  1. One pass from left to right over the bytes; the first byte outside the
-//     alphabet stops it. When that byte is "=" and it starts a run of one or
-//     two "=" that reaches the end of the input, the input ends in padding:
-//     "Invalid padding". Any other such byte (a "=" elsewhere, "+", "/",
-//     white space, a non-ASCII byte): "Invalid symbol {byte}, offset
-//     {index}." with the byte's value in decimal and its index from 0.
+//     alphabet stops it. When that byte is "=" and only "=" follow it to the
+//     end, the run is padding where padding could stand: after two or three
+//     symbols of a group of four, completing that group ("AB==", "ABC=",
+//     "AB="): "Invalid padding". Otherwise the first "=" of the run that
+//     can't be padding ("=", "ABCD=", "ABC==" at its second "=") is an
+//     invalid symbol, like any other byte outside the alphabet ("=" followed
+//     by more symbols, "+", "/", white space, a non-ASCII byte): "Invalid
+//     symbol {byte}, offset {index}." with the byte's value in decimal and
+//     its index from 0.
 //  2. Then the length: one symbol left over after the last complete group of
 //     four: "Invalid input length: {length}".
 //  3. Then the last symbol of a group of two or three symbols: when it has
