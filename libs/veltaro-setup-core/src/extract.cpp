@@ -122,12 +122,14 @@ class EntryData {
   public:
     explicit EntryData(struct archive* a) : a_(a) {}
 
-    // Reads one block ahead; a hard failure here means the entry can't be
-    // opened at all (unsupported method, damaged header).
+    // Reads one block ahead. The entry can't be opened when the reader
+    // refuses its data outright (an unsupported method, a missing password);
+    // data that fails to decompress is reported later, while it is copied.
     Result<void> peek() {
         peeked_ = true;
-        first_ = next_from_reader();
-        if (!first_)
+        int code = ARCHIVE_OK;
+        first_ = next_from_reader(&code);
+        if (!first_ && code == ARCHIVE_FAILED)
             return first_.error();
         return {};
     }
@@ -148,11 +150,13 @@ class EntryData {
     }
 
   private:
-    Result<std::optional<DataBlock>> next_from_reader() {
+    Result<std::optional<DataBlock>> next_from_reader(int* code = nullptr) {
         const void* buf = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
         int r = archive_read_data_block(a_, &buf, &size, &offset);
+        if (code != nullptr)
+            *code = r;
         if (r == ARCHIVE_EOF)
             return std::optional<DataBlock>();
         if (r == ARCHIVE_WARN) {

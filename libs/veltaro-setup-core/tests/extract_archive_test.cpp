@@ -277,6 +277,11 @@ TEST(ExtractArchive, DamagedArchivesFailWithTheStepThatBroke) {
     RawZipEntry encrypted{"f", "hello", 3, 0100644u << 16, 1, 0, {}, {}};
     RawZipEntry unsupported{"f", "hello", 3, 0100644u << 16, 0, 99, {}, {}};
     RawZipEntry ok{"ok", "fine", 3, 0100644u << 16, 0, 0, {}, {}};
+    // Deflate data whose first block has the reserved block type: the entry
+    // opens, its data does not decompress.
+    std::string bad_deflate =
+        raw_zip({ok, RawZipEntry{"f", "hello", 3, 0100644u << 16, 0, 8, {}, {}}});
+    bad_deflate[30 + 2 + 4 + 30 + 1] = '\x07';
     RawTarEntry file{"f", '0', std::string(2000, 'x'), {}, "0000644", {}};
     std::string bad_checksum = raw_tar({file});
     bad_checksum[148] = '7';
@@ -292,6 +297,7 @@ TEST(ExtractArchive, DamagedArchivesFailWithTheStepThatBroke) {
         {"crc.zip", raw_zip({ok, bad_crc}), "extract → {dest}/f"},
         {"encrypted.zip", raw_zip({ok, encrypted}), "zip entry 1"},
         {"method.zip", raw_zip({unsupported}), "zip entry 0"},
+        {"deflate.zip", bad_deflate, "extract → {dest}/f"},
         {"garbage.tar.gz", "not gzip at all", "reading tar entry"},
         {"plain.tar.gz", raw_tar({file}), "reading tar entry"},
         {"gzipped-garbage.tar.gz", gzip(std::string(600, 'g')), "reading tar entry"},

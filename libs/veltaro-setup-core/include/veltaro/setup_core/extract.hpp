@@ -11,6 +11,22 @@
 // written before a failure stays, and the destination is never emptied first.
 //
 // Messages show paths in their display form (invalid UTF-8 replaced).
+//
+// Where the archive reader decides, its reading is kept:
+// - ZIP entries are walked in the order of their local headers (in an
+//   ordinary archive the central-directory order); indexes count that way.
+// - The central directory is read together with the first entry's local
+//   header, so a damaged first local header fails as "parsing zip {}".
+// - A backslash in a ZIP name separates folders ("a\b" is b in a, "..\x" an
+//   unsafe path), and a name holding a NUL byte ends at the NUL.
+// - A ZIP entry whose attributes say folder (a Unix folder mode, the DOS
+//   folder bit) is a folder without a trailing "/"; an entry without a
+//   usable mode (attributes 0, no Unix mode bits, another host) gets 0664.
+// - A tar entry of type "0" whose name ends in "/" is a folder; a pax global
+//   header is consumed and writes nothing; a mode field that does not parse
+//   reads as 0000.
+// - A gzip stream that holds no data at all is not a tar archive ("reading
+//   tar entry").
 
 #include "veltaro/base/error.hpp"
 
