@@ -22,7 +22,7 @@ using veltaro::Result;
 
 namespace {
 
-constexpr std::string_view kTarget = "dirodazi::updater";
+constexpr std::string_view kTarget = detail::kLogTarget;
 
 using veltaro::utf8::display;
 

@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "dirodazi/updater.hpp"
 
 namespace dirodazi::updater::detail {
+
+// The log target of every installer event.
+inline constexpr std::string_view kLogTarget = "dirodazi::updater";
 
 struct Host {
     // The effective user id: chooses the route and shows in messages and events.
