@@ -22,3 +22,25 @@ namespace veltaro {
 inline constexpr std::string_view PRODUCTION_SERVER_ORIGIN = "https://app.veltaro.example";
 
 }  // namespace veltaro
+
+namespace veltaro {
+
+// `VELTARO_INSTALLER_PROXY_BASE` when set, else the production origin
+// followed by "/api/agent/installer"; trailing "/" removed.
+std::string daemon_installer_base();
+
+// `VELTARO_TUNNEL_CLI_PROXY_BASE` when set, else
+// `VELTARO_TUNNEL_WIZARD_PROXY_BASE` when set, else the production origin
+// followed by "/api/tunnel/installer"; trailing "/" removed.
+std::string tunnel_installer_base();
+
+// The server origin of an installer base: the first of "/api/agent/installer",
+// "/api/tunnel/installer" and "/api/tunnel-wizard" that ends `base` (exact,
+// case-sensitive) removed once; `base` unchanged when none does.
+std::string strip_installer_suffix(std::string_view base);
+
+// The URL an artifact is downloaded from: strip_installer_suffix(base)
+// followed directly by `uri` (nothing inserted, removed or escaped).
+std::string artifact_download_url(std::string_view base, std::string_view uri);
+
+}  // namespace veltaro

@@ -1,0 +1,150 @@
+#include "veltaro/base/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace veltaro::file_io {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error system_error(int code) {
+    return Error(os_error_text(code));
+}
+
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0)
+        (void)::close(fd_);
+}
+
+UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            (void)::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Result<void> UniqueFd::close() {
+    const int fd = std::exchange(fd_, -1);
+    // close() is not retried on EINTR: the descriptor is gone either way.
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
+        return system_error(errno);
+    return {};
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return system_error(errno);
+        }
+        if (n == 0)
+            return system_error(EIO);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<std::string> read_regular_file(const fs::path& path) {
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the
+    // type check then refuses it before any read.
+    int raw;
+    do {
+        raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0)
+        return system_error(errno);
+    UniqueFd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return system_error(errno);
+    if (!S_ISREG(st.st_mode))
+        return Error("not a regular file");
+    std::string content;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return system_error(errno);
+        }
+        if (n == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+void sync_folder(const fs::path& folder) {
+    UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid())
+        (void)::fsync(fd.get());
+}
+
+Result<PrivateTempFile> PrivateTempFile::create(fs::path path) {
+    (void)::unlink(path.c_str());
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid())
+        return system_error(errno);
+    // The umask may have taken bits away from 0600, never added any; set
+    // the mode exactly so the owner can read the file back.
+    if (::fchmod(fd.get(), 0600) != 0) {
+        const int error = errno;
+        (void)::unlink(path.c_str());
+        return system_error(error);
+    }
+    return PrivateTempFile(std::move(path), std::move(fd));
+}
+
+PrivateTempFile::~PrivateTempFile() {
+    if (!committed_ && !path_.empty())
+        (void)::unlink(path_.c_str());
+}
+
+PrivateTempFile::PrivateTempFile(PrivateTempFile&& other) noexcept
+    : path_(std::exchange(other.path_, fs::path())),
+      fd_(std::move(other.fd_)),
+      committed_(other.committed_) {}
+
+Result<void> PrivateTempFile::write(std::string_view bytes) {
+    if (!fd_.valid())
+        return system_error(EBADF);
+    return write_all(fd_.get(), bytes);
+}
+
+Result<void> PrivateTempFile::sync_and_close() {
+    if (!fd_.valid())
+        return system_error(EBADF);
+    if (::fsync(fd_.get()) != 0) {
+        const int error = errno;
+        (void)fd_.close();
+        return system_error(error);
+    }
+    return fd_.close();
+}
+
+Result<void> PrivateTempFile::commit(const fs::path& target) {
+    if (fd_.valid())
+        VELTARO_TRY_VOID(sync_and_close());
+    if (::rename(path_.c_str(), target.c_str()) != 0)
+        return system_error(errno);  // the destructor removes the temporary file
+    committed_ = true;
+    sync_folder(target.parent_path());
+    return {};
+}
+
+}  // namespace veltaro::file_io

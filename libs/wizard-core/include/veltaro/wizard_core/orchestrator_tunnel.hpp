@@ -1,0 +1,74 @@
+#pragma once
+// The install pipeline of the role "tunnel-client": the installer lookup,
+// the download of the release archive into its staging file, the digest
+// check, unpacking under the install root, the command link on the user's
+// PATH, the enrollment and the configuration file, reported step by step as
+// progress events.
+//
+// Log events have the target "wizard_app::orchestrator_tunnel".
+
+#include "veltaro/base/error.hpp"
+#include "veltaro/setup_core/asset_resolver.hpp"
+#include "veltaro/setup_core/progress.hpp"
+#include "veltaro/setup_core/tunnel_enroll.hpp"
+#include "veltaro/wizard_core/page_call.hpp"
+#include "veltaro/wizard_core/page_records.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace veltaro::orchestrator_tunnel {
+
+// Time limits of the network steps; tests shorten them.
+struct Timeouts {
+    asset_resolver::ResolveOptions resolve{};
+    asset_resolver::DownloadOptions download{};
+    tunnel_enroll::EnrollOptions enroll{};
+};
+
+// The frame of a tunnel-client run: sets INSTALL_IN_FLIGHT, clears
+// CANCEL_REQUESTED and the replay log, runs `run`, clears INSTALL_IN_FLIGHT
+// as soon as the run ends and, on failure, emits Error {step "install",
+// message} before giving the failure text back.
+Result<DoneReport> install(std::string server, std::string token, std::string device_name,
+                           std::shared_ptr<Channel> channel, Role role,
+                           const Timeouts& timeouts = {});
+
+// One run, steps strictly in order (events, cancel checks between steps and
+// none after EnrollStarted, each failure one text: the step's label and the
+// outermost message of its error). The configuration file is written to its
+// default place; the report's binaryPath is the link on PATH.
+Result<DoneReport> run(const std::string& server, const std::string& token,
+                       const std::string& device_name, Channel& channel, Role role,
+                       const Timeouts& timeouts = {});
+
+// Records a copy of `event` in the replay log, then sends it on `channel`;
+// failures to write or send are ignored.
+void emit_progress(Channel& channel, ProgressEvent event);
+
+// "install cancelled by operator" when CANCEL_REQUESTED is set; only reads it.
+Result<void> check_cancelled();
+
+// Where the release archive is unpacked: VELTARO_TUNNEL_WIZARD_INSTALL_ROOT
+// when set and valid UTF-8, as it stands, else home/.local/opt/veltaro-tunnel.
+// Fails with "no Linux home dir resolvable", and refuses a variable set to
+// the empty text, which would unpack into the current folder
+// ("VELTARO_TUNNEL_WIZARD_INSTALL_ROOT is set but empty").
+Result<std::filesystem::path> tunnel_install_root();
+
+// The pre-flight's description of the tunnel client's configuration file:
+// "clean" (no path, or the file's metadata can't be read), "installed
+// (config at {path} unreadable)" (not a readable regular file, not UTF-8
+// TOML, not the record) or "installed ({machine_name} @ {path})". Never
+// fails; paths in display form.
+std::string detect_existing_tunnel();
+
+// Writes the configuration file from an enrollment (to `path`, else to its
+// default place) and answers the path written. Fails with "writing tunnel
+// config.toml" around the writer's error.
+Result<std::filesystem::path> write_tunnel_config(
+    const TunnelEnrollment& enrollment, const std::optional<std::filesystem::path>& path = {});
+
+}  // namespace veltaro::orchestrator_tunnel

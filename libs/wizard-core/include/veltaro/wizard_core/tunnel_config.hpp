@@ -1,0 +1,80 @@
+#pragma once
+// The tunnel client's configuration file: "config.toml" in the folder
+// "veltaro-tunnel" of the per-user configuration folder. The tunnel client
+// reads it; the wizard writes it whole after an enrollment (never merging
+// with what was there) and reads it to tell whether a tunnel client is
+// already configured.
+//
+// The file is a TOML document of three string keys in this order, no
+// headers, no comments:
+//
+//     server_url = "https://app.veltaro.example"
+//     tunnel_client_token = "..."
+//     machine_name = "lab-pc"
+//
+// It holds the client token, a secret the server issues once: it is
+// replaced atomically through a private temporary file beside it, so a
+// crash or a full disk leaves the previous file whole, and it is never
+// readable by anyone but its owner (mode 0600 from its first byte).
+
+#include "veltaro/base/error.hpp"
+#include "veltaro/base/record_reader.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltaro {
+
+struct TunnelCliConfig {
+    std::string server_url;
+    std::string tunnel_client_token;  // a secret
+    std::string machine_name;
+    friend bool operator==(const TunnelCliConfig&, const TunnelCliConfig&) = default;
+};
+
+// Reads the record from a TOML table (or array) with the record layer:
+// keys matched exactly, other keys skipped whatever their value, each key a
+// TOML string; a missing `server_url`, then a missing
+// `tunnel_client_token`, fails with "missing field `{}`"; a missing
+// `machine_name` reads as "".
+Result<void> read_value(const record::View& v, TunnelCliConfig& out);
+
+// Parses `text` as TOML and reads the record from it.
+Result<TunnelCliConfig> tunnel_cli_config_from_toml(std::string_view text);
+
+// The file's text. Fails when a text is not valid UTF-8.
+Result<std::string> tunnel_cli_config_to_toml(const TunnelCliConfig& config);
+
+// The file's path: the per-user configuration folder ($XDG_CONFIG_HOME
+// when absolute, else ".config" in the home folder), "veltaro-tunnel",
+// "config.toml". Creates nothing. Without a home folder (HOME empty or
+// unset and none in the user database) it fails with "no platform config
+// dir available for veltaro-tunnel", also when XDG_CONFIG_HOME is set.
+Result<std::filesystem::path> tunnel_config_path();
+
+// Reads the file at `path`: a regular file (links followed), read whole as
+// UTF-8 TOML. Fails with the system's reason, "not a regular file", or the
+// TOML or record reader's message.
+Result<TunnelCliConfig> load_tunnel_config(const std::filesystem::path& path);
+
+// The temporary file `save_tunnel_config` writes before renaming it onto
+// `path`: the same name followed by ".tmp." and the process id.
+std::filesystem::path tunnel_config_temp_path(const std::filesystem::path& path);
+
+// Writes `config` to `path`, or to tunnel_config_path() when none is given
+// (whose failure is returned unchanged), and answers the path written:
+//  1. creates the parent folder with its missing ancestors ("creating tunnel
+//     config dir {}");
+//  2. renders the text ("serialising tunnel config");
+//  3. writes it through the private temporary file beside the target,
+//     flushes it to the disk and renames it onto the target, then flushes
+//     the folder ("writing tunnel config {}"). The target is untouched
+//     until the rename, and the temporary file is removed on every failure.
+// The file ends with mode 0600 whatever the umask and whatever the mode of
+// the file it replaces. Paths in messages are in display form.
+Result<std::filesystem::path> save_tunnel_config(
+    const TunnelCliConfig& config, const std::optional<std::filesystem::path>& path = {});
+
+}  // namespace veltaro

@@ -1,0 +1,86 @@
+#include "veltaro/wizard_core/install_command.hpp"
+
+#include "command_args.hpp"
+#include "veltaro/wizard_core/orchestrator_agent.hpp"
+#include "veltaro/wizard_core/orchestrator_tunnel.hpp"
+
+#include <fmt/core.h>
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
+namespace veltaro::install_command {
+
+namespace {
+
+// Held from the moment a cmd_install is accepted until its answer is out.
+std::atomic<bool> g_slot_taken{false};
+
+class SlotRelease {
+  public:
+    ~SlotRelease() { g_slot_taken.exchange(false); }
+};
+
+void run_call(PageCall call) {
+    {
+        auto arguments = decode_install_arguments(call);
+        if (!arguments) {
+            call.reject(arguments.error().text());
+        } else {
+            auto report = cmd_install(std::move(*arguments));
+            if (report)
+                call.resolve(json::compact(done_report_json(*report)));
+            else
+                call.reject(report.error().text());
+        }
+    }
+    // Last, after the answer: the next install may start only now.
+    SlotRelease release;
+}
+
+}  // namespace
+
+Result<InstallArguments> decode_install_arguments(const PageCall& call) {
+    namespace args = commands::args;
+    InstallArguments out;
+    VELTARO_TRY(out.role, args::required<Role>(call, "role"));
+    VELTARO_TRY(out.server, args::required<std::string>(call, "server"));
+    VELTARO_TRY(out.token, args::required<std::string>(call, "token"));
+    VELTARO_TRY(out.device_name, args::required<std::string>(call, "deviceName"));
+    VELTARO_TRY(out.advanced, args::optional<AdvancedOptions>(call, "advanced"));
+    VELTARO_TRY(out.on_event, args::decode_channel(call, "onEvent"));
+    return out;
+}
+
+Result<DoneReport> cmd_install(InstallArguments a) {
+    if (a.role == Role::TunnelClient) {
+        return orchestrator_tunnel::install(std::move(a.server), std::move(a.token),
+                                            std::move(a.device_name), std::move(a.on_event),
+                                            a.role);
+    }
+    return orchestrator_agent::install(a.role, std::move(a.server), std::move(a.token),
+                                       std::move(a.device_name),
+                                       a.advanced.value_or(AdvancedOptions{}),
+                                       std::move(a.on_event));
+}
+
+void start(PageCall& call) {
+    if (g_slot_taken.exchange(true)) {
+        call.reject("an install is already running");
+        return;
+    }
+    try {
+        std::thread(run_call, std::move(call)).detach();
+    } catch (const std::exception& e) {
+        g_slot_taken.exchange(false);
+        if (!call.answered())
+            call.reject(fmt::format("could not start the install: {}", e.what()));
+    }
+}
+
+bool slot_taken() {
+    return g_slot_taken.load();
+}
+
+}  // namespace veltaro::install_command

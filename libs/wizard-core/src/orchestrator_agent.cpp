@@ -1,0 +1,184 @@
+#include "veltaro/wizard_core/orchestrator_agent.hpp"
+
+#include "dirodazi/updater.hpp"
+#include "pipeline_common.hpp"
+#include "veltaro/agent_core/config_store.hpp"
+#include "veltaro/agent_core/enrollment.hpp"
+#include "veltaro/base/utf8.hpp"
+#include "veltaro/wizard_core/daemon_preflight.hpp"
+#include "veltaro/wizard_core/endpoints.hpp"
+#include "veltaro/wizard_core/process_flags.hpp"
+
+#include <fmt/core.h>
+
+namespace veltaro::orchestrator_agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "wizard_app::orchestrator_agent";
+constexpr std::string_view kPrincipalKind = "agent";
+constexpr MsiDuration kInstallerWait{900, 0};
+
+constexpr std::string_view kUserCancelPlain =
+    "Installation cancelled (you clicked No on the UAC prompt). Try again or pick perUser mode if "
+    "you can't get admin rights.";
+constexpr std::string_view kUserCancelSystemContext =
+    "Installation cancelled (you clicked No on the UAC prompt). SystemContext mode requires admin "
+    "rights — it writes to the service's Environment block and restarts the service. Try again "
+    "and approve the UAC prompt, or pick plain perMachine mode (without SystemContext) if you only "
+    "need user-context remote control.";
+
+Error labelled(std::string_view label, const Error& cause) {
+    return make_error("{}: {}", label, cause.text());
+}
+
+Error msi_failure(std::string_view label, const MsiError& error) {
+    return make_error("{}: {}", label, msi_error_message(error));
+}
+
+// What the installer's outcome means for the run: nothing to go on, else
+// the run's text.
+Result<void> judge_outcome(const MsiOutcome& outcome, bool system_context) {
+    switch (outcome.kind) {
+        case MsiOutcome::Kind::Success:
+        case MsiOutcome::Kind::RebootRequired:
+            return {};
+        case MsiOutcome::Kind::UserCancel:
+            return Error(std::string(system_context ? kUserCancelSystemContext : kUserCancelPlain));
+        case MsiOutcome::Kind::FatalError:
+            return Error(
+                "MSI installer failed (exit 1603). Check the MSI log at %TEMP%\\MSI*.LOG for "
+                "details.");
+        case MsiOutcome::Kind::AnotherInstall:
+            return Error(
+                "Another Windows Installer operation is already running on this host. Wait for it "
+                "to finish (check Get-Process msiexec), then click Retry.");
+        case MsiOutcome::Kind::Other:
+            break;
+    }
+    return make_error("MSI installer exited with unexpected code {}", outcome.other_code);
+}
+
+}  // namespace
+
+const DaemonHost& system_host() {
+    static const DaemonHost* const host = new DaemonHost{
+        .install_package = dirodazi::updater::install_package,
+        .attach = msi_runner::attach,
+        .wait_for_exit = msi_runner::wait_for_exit,
+        .agent_config_path = [] { return veltaro::agent_config_path(); },
+    };
+    return *host;
+}
+
+void emit_progress(Channel& channel, ProgressEvent event) {
+    pipeline::emit(channel, std::move(event));
+}
+
+Result<void> check_cancelled() {
+    return pipeline::check_cancelled();
+}
+
+InstallerProperties installer_properties(const MsiFlavourFlags& flags) {
+    if (!flags.per_machine)
+        return {};
+    return {{"ENABLE_SYSTEM_CONTEXT", flags.system_context ? "1" : "0"}};
+}
+
+Result<DoneReport> run(Role role, const std::string& server, const std::string& token,
+                       const std::string& device_name, const AdvancedOptions& advanced,
+                       Channel& channel, const DaemonHost& host) {
+    emit_progress(channel, ProgressEvent::Started{});
+    VELTARO_TRY_VOID(validate_advanced_options(advanced));
+    VELTARO_TRY(std::string flavour, msi_flavour(role));
+    VELTARO_TRY(MsiFlavourFlags flags, msi_flavour_flags(role));
+    VELTARO_TRY_VOID(check_cancelled());
+
+    // No existing install is detected on this platform.
+    const ExistingDaemonInstall existing{ExistingDaemonInstall::Clean{}};
+    emit_progress(channel, ProgressEvent::PreflightStarted{});
+    emit_progress(channel, ProgressEvent::PreflightOk{describe_existing_daemon(existing)});
+    if (auto warning = cross_flavour_warning(existing, flavour))
+        emit_progress(channel, ProgressEvent::PreflightWarning{std::move(*warning)});
+    VELTARO_TRY_VOID(check_cancelled());
+
+    const pipeline::FetchPlan plan{
+        .artifact = flags.per_machine ? "permachine" : "peruser",
+        .base = [] { return daemon_installer_base(); },
+        .label = "installer",
+        .log_target = kTarget,
+        .no_digest_message = "installer asset lacks sha256 digest — skipping verification",
+        .resolve_options = host.resolve,
+        .download_options = host.download,
+    };
+    VELTARO_TRY(pipeline::Fetched fetched, pipeline::fetch_artifact(plan, channel, emit_progress));
+
+    auto pid = host.install_package(fetched.staged, flags.per_machine, installer_properties(flags));
+    if (!pid)
+        return labelled("spawn msiexec", pid.error());
+    MSI_PID.exchange(*pid);
+    emit_progress(channel, ProgressEvent::MsiSpawned{*pid});
+
+    auto handle = host.attach(*pid);
+    if (const auto* error = std::get_if<MsiError>(&handle))
+        return msi_failure("attach msiexec", *error);
+    auto outcome = host.wait_for_exit(std::get<msi_runner::MsiHandle>(handle), kInstallerWait);
+    if (const auto* error = std::get_if<MsiError>(&outcome))
+        return msi_failure("wait for msiexec", *error);
+    const MsiOutcome& ended = std::get<MsiOutcome>(outcome);
+    emit_progress(channel,
+                  ProgressEvent::MsiCompleted{msi_outcome_code(ended), msi_outcome_name(ended)});
+    VELTARO_TRY_VOID(judge_outcome(ended, flags.system_context));
+    VELTARO_TRY_VOID(check_cancelled());
+
+    emit_progress(channel, ProgressEvent::EnrollStarted{});
+    if (flags.system_context)
+        return Error("SystemContext flavour is Windows-only");
+    auto config_path = host.agent_config_path();
+    if (!config_path)
+        return labelled("resolve config path", config_path.error());
+    if (flags.system_context) {
+        if (auto hardened = harden_config_dir(*config_path); !hardened) {
+            emit_progress(channel,
+                          ProgressEvent::PreflightWarning{fmt::format(
+                              "could not restrict permissions on the machine-global config "
+                              "directory ({}); the Agent token file may be readable by non-admin "
+                              "users until corrected",
+                              hardened.error().text())});
+        }
+    }
+    const std::string path_text = utf8::display(*config_path);
+    const std::string machine_id = enrollment::machine_fingerprint(path_text);
+    auto config = enrollment::enroll_agent_config(server, token, machine_id, device_name);
+    if (!config)
+        return labelled("enrollment", config.error());
+
+    VELTARO_TRY_VOID(apply_advanced_options(advanced, *config));
+    if (auto saved = save_agent_config(*config_path, *config); !saved)
+        return labelled("write config.toml", saved.error());
+    emit_progress(channel, ProgressEvent::EnrollOk{std::string(kPrincipalKind), config->agent_id,
+                                                   config->tenant_id});
+    emit_progress(channel, ProgressEvent::Done{});
+
+    DoneReport report;
+    report.principal_kind = kPrincipalKind;
+    report.principal_id = config->agent_id;
+    report.tenant_id = config->tenant_id;
+    report.tag = fetched.health.tag;
+    report.role = role;
+    report.flavour = flavour;
+    report.config_path = path_text;
+    return report;
+}
+
+Result<DoneReport> install(Role role, std::string server, std::string token,
+                           std::string device_name, AdvancedOptions advanced,
+                           std::shared_ptr<Channel> channel, const DaemonHost& host) {
+    return pipeline::framed_run(pipeline::FrameKind::Daemon, *channel, emit_progress, [&] {
+        return run(role, server, token, device_name, advanced, *channel, host);
+    });
+}
+
+}  // namespace veltaro::orchestrator_agent

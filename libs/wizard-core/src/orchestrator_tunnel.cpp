@@ -1,0 +1,179 @@
+#include "veltaro/wizard_core/orchestrator_tunnel.hpp"
+
+#include "pipeline_common.hpp"
+#include "veltaro/base/env.hpp"
+#include "veltaro/base/file_io.hpp"
+#include "veltaro/base/folders.hpp"
+#include "veltaro/base/utf8.hpp"
+#include "veltaro/setup_core/extract.hpp"
+#include "veltaro/setup_core/path_integration.hpp"
+#include "veltaro/wizard_core/endpoints.hpp"
+#include "veltaro/wizard_core/tunnel_config.hpp"
+
+#include <fmt/core.h>
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+namespace veltaro::orchestrator_tunnel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "wizard_app::orchestrator_tunnel";
+constexpr std::string_view kArtifact = "linux-x86_64";
+constexpr std::string_view kUserAgent = "veltaro-setup/0.4.48";
+constexpr std::string_view kClientVersion = "0.4.48";
+constexpr std::string_view kPrincipalKind = "tunnel_client";
+constexpr std::string_view kInstallRootVariable = "VELTARO_TUNNEL_WIZARD_INSTALL_ROOT";
+
+Error labelled(std::string_view label, const Error& cause) {
+    return make_error("{}: {}", label, cause.text());
+}
+
+// `path` made absolute against the working folder, so a link to it keeps
+// pointing at it from the user's bin folder.
+fs::path absolute_form(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    return ec ? path : absolute.lexically_normal();
+}
+
+// The enrollment spends the one-time token, so the configuration file must
+// be writable before the token is sent: make its folder and a temporary
+// file the way the write will, then take the file away again.
+Result<void> check_config_writable() {
+    VELTARO_TRY(fs::path path, tunnel_config_path());
+    std::error_code ec;
+    if (const fs::path parent = path.parent_path(); !parent.empty()) {
+        fs::create_directories(parent, ec);
+        if (ec)
+            return Error(ec.message());
+    }
+    VELTARO_TRY(file_io::PrivateTempFile probe,
+                file_io::PrivateTempFile::create(tunnel_config_temp_path(path)));
+    return {};  // the probe removes its file
+}
+
+}  // namespace
+
+void emit_progress(Channel& channel, ProgressEvent event) {
+    pipeline::emit(channel, std::move(event));
+}
+
+Result<void> check_cancelled() {
+    return pipeline::check_cancelled();
+}
+
+Result<fs::path> tunnel_install_root() {
+    if (std::optional<std::string> root = env::text(kInstallRootVariable)) {
+        if (root->empty())
+            return make_error("{} is set but empty", kInstallRootVariable);
+        return fs::path(std::move(*root));
+    }
+    const auto home = folders::home_dir();
+    if (!home)
+        return Error("no Linux home dir resolvable");
+    return *home / ".local" / "opt" / "veltaro-tunnel";
+}
+
+std::string detect_existing_tunnel() {
+    auto path = tunnel_config_path();
+    if (!path)
+        return "clean";
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0)
+        return "clean";
+    auto config = load_tunnel_config(*path);
+    if (!config)
+        return fmt::format("installed (config at {} unreadable)", utf8::display(*path));
+    return fmt::format("installed ({} @ {})", config->machine_name, utf8::display(*path));
+}
+
+Result<fs::path> write_tunnel_config(const TunnelEnrollment& enrollment,
+                                     const std::optional<fs::path>& path) {
+    const TunnelCliConfig config{enrollment.server_url, enrollment.tunnel_client_token,
+                                 enrollment.machine_name};
+    return save_tunnel_config(config, path).context("writing tunnel config.toml");
+}
+
+Result<DoneReport> run(const std::string& server, const std::string& token,
+                       const std::string& device_name, Channel& channel, Role role,
+                       const Timeouts& timeouts) {
+    emit_progress(channel, ProgressEvent::Started{});
+    VELTARO_TRY_VOID(check_cancelled());
+    emit_progress(channel, ProgressEvent::PreflightStarted{});
+    emit_progress(channel, ProgressEvent::PreflightOk{detect_existing_tunnel()});
+    VELTARO_TRY_VOID(check_cancelled());
+
+    const pipeline::FetchPlan plan{
+        .artifact = kArtifact,
+        .base = [] { return tunnel_installer_base(); },
+        .label = "CLI archive",
+        .log_target = kTarget,
+        .no_digest_message = "wizard archive lacks sha256 digest — skipping verification",
+        .resolve_options = timeouts.resolve,
+        .download_options = timeouts.download,
+    };
+    VELTARO_TRY(pipeline::Fetched fetched, pipeline::fetch_artifact(plan, channel, emit_progress));
+
+    emit_progress(channel, ProgressEvent::ExtractStarted{utf8::display(fetched.staged)});
+    auto root = tunnel_install_root();
+    if (!root)
+        return labelled("install root", root.error());
+    if (auto extracted = extract::extract_archive(fetched.staged, *root); !extracted)
+        return labelled("extract archive", extracted.error());
+    auto located = extract::locate_tunnel_binary(*root);
+    if (!located)
+        return labelled("locate tunnel binary", located.error());
+    const fs::path executable = absolute_form(*located);
+    emit_progress(channel, ProgressEvent::ExtractDone{utf8::display(executable)});
+    VELTARO_TRY_VOID(check_cancelled());
+
+    emit_progress(channel, ProgressEvent::IntegrationStarted{});
+    auto integration = integrate_path(*root, executable);
+    if (!integration)
+        return labelled("integrate", integration.error());
+    emit_progress(channel, ProgressEvent::IntegrationDone{integration->path_updated,
+                                                          integration->shortcut_created});
+    VELTARO_TRY_VOID(check_cancelled());
+
+    emit_progress(channel, ProgressEvent::EnrollStarted{});
+    if (auto writable = check_config_writable(); !writable)
+        return labelled("write config", writable.error().context("writing tunnel config.toml"));
+    auto enrollment =
+        tunnel_enroll::enroll(server, token, device_name, kClientVersion, kUserAgent,
+                              timeouts.enroll);
+    if (!enrollment)
+        return labelled("enrollment", enrollment.error());
+    auto config_path = write_tunnel_config(*enrollment);
+    if (!config_path)
+        return labelled("write config", config_path.error());
+    emit_progress(channel,
+                  ProgressEvent::EnrollOk{std::string(kPrincipalKind), enrollment->tunnel_client_id,
+                                          enrollment->tenant_id});
+    emit_progress(channel, ProgressEvent::Done{});
+
+    DoneReport report;
+    report.principal_kind = kPrincipalKind;
+    report.principal_id = enrollment->tunnel_client_id;
+    report.tenant_id = enrollment->tenant_id;
+    report.tag = fetched.health.tag;
+    report.role = role;
+    report.binary_path = utf8::display(integration->link);
+    report.config_path = utf8::display(*config_path);
+    report.path_updated = integration->path_updated;
+    report.shortcut_created = integration->shortcut_created;
+    return report;
+}
+
+Result<DoneReport> install(std::string server, std::string token, std::string device_name,
+                           std::shared_ptr<Channel> channel, Role role, const Timeouts& timeouts) {
+    return pipeline::framed_run(pipeline::FrameKind::Tunnel, *channel, emit_progress, [&] {
+        return run(server, token, device_name, *channel, role, timeouts);
+    });
+}
+
+}  // namespace veltaro::orchestrator_tunnel

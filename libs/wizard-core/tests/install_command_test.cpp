@@ -1,0 +1,202 @@
+#include "veltaro/wizard_core/install_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "pipeline_fixture.hpp"
+#include "veltaro/wizard_core/process_flags.hpp"
+
+namespace veltaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Gate;
+using testing::PublishedArtifact;
+using testing::RecordingChannel;
+using testing::Reply;
+
+class InstallCommand : public testing::PipelineFixture {
+  protected:
+    void SetUp() override {
+        PipelineFixture::SetUp();
+        artifact = PublishedArtifact::of(testing::release_archive("veltaro-1.0", "1.0"));
+        service().publish("linux-x86_64", artifact);
+        channel_ref = shell.add_channel(channel);
+    }
+
+    // The arguments of a tunnel-client install, `extra` members added.
+    std::string tunnel_args(std::string_view extra = "") const {
+        return R"({"role":"tunnel-client","server":")" + service().origin() +
+               R"(","token":"a.b.c","deviceName":"lab-pc","onEvent":)" + channel_ref +
+               std::string(extra) + "}";
+    }
+
+    static void wait_for_free_slot() {
+        for (int i = 0; i < 2000 && install_command::slot_taken(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(install_command::slot_taken());
+    }
+
+    PublishedArtifact artifact;
+    std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
+    std::string channel_ref;
+};
+
+TEST_F(InstallCommand, ArgumentsAreDecodedInOrderBeforeAnythingRuns) {
+    // A previous run's events stay in the replay log through every refusal.
+    progress::record(progress::replay_log(), ProgressEvent::Started{});
+    progress::record(progress::replay_log(), ProgressEvent::Error{"install", "earlier"});
+    const auto before = testing::replay_texts();
+    CANCEL_REQUESTED.exchange(true);
+
+    struct Case {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {R"({"server":5})",
+         "invalid args `role` for command `cmd_install`: command cmd_install missing required "
+         "key role"},
+        {R"({"role":"Tunnel-Client","server":5})",
+         "invalid args `role` for command `cmd_install`: unknown variant `Tunnel-Client`, "
+         "expected one of `daemon-system`, `daemon-user`, `daemon-machine`, `tunnel-client`"},
+        {R"({"role":"tunnel-client","server":null})",
+         "invalid args `server` for command `cmd_install`: invalid type: null, expected a string"},
+        {R"({"role":"tunnel-client","server":"s","token":"t"})",
+         "invalid args `deviceName` for command `cmd_install`: command cmd_install missing "
+         "required key deviceName"},
+        {tunnel_args(R"(,"advanced":"x")"),
+         "invalid args `advanced` for command `cmd_install`: invalid type: string \"x\", "
+         "expected struct AdvancedOptions"},
+        {tunnel_args(R"(,"advanced":[1])"),
+         "invalid args `advanced` for command `cmd_install`: invalid type: integer `1`, expected "
+         "a boolean"},
+        {R"({"role":"tunnel-client","server":"s","token":"t","deviceName":"d","onEvent":"x"})",
+         "invalid args `onEvent` for command `cmd_install`: invalid type: string \"x\", "
+         "expected a channel reference"},
+        {R"({"role":"tunnel-client","server":"s","token":"t","deviceName":"d"})",
+         "invalid args `onEvent` for command `cmd_install`: command cmd_install missing required "
+         "key onEvent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        auto invocation = shell.call("cmd_install", c.args);
+        ASSERT_TRUE(invocation.handled);
+        auto answer = invocation.wait();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, (PageAnswer{false, c.message}));
+        wait_for_free_slot();
+        EXPECT_EQ(testing::replay_texts(), before);
+        EXPECT_FALSE(INSTALL_IN_FLIGHT.load());
+        EXPECT_TRUE(CANCEL_REQUESTED.load());
+    }
+    EXPECT_TRUE(channel->messages().empty());
+    EXPECT_TRUE(service().server().requests().empty());
+
+    auto bytes = shell.call_with_bytes("cmd_install");
+    EXPECT_EQ(bytes.wait(),
+              (PageAnswer{false,
+                          "invalid args `role` for command `cmd_install`: command cmd_install "
+                          "expected a value for key role but the IPC call used a bytes payload"}));
+}
+
+TEST_F(InstallCommand, TheTunnelRoleRunsWhateverValidAdvancedValueItGets) {
+    for (const char* advanced : {"", R"(,"advanced":null)", R"(,"advanced":{"overlayEnabled":true})",
+                                 R"(,"advanced":[true,false])"}) {
+        SCOPED_TRACE(advanced);
+        auto invocation = shell.call("cmd_install", tunnel_args(advanced));
+        auto answer = invocation.wait();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->ok) << answer->payload;
+        EXPECT_TRUE(answer->payload.starts_with(R"({"principalKind":"tunnel_client")"));
+        wait_for_free_slot();
+    }
+}
+
+TEST_F(InstallCommand, TheHandlerReturnsAtOnceAndASecondInstallIsRefused) {
+    auto gate = std::make_shared<Gate>();
+    service().set_download_reply(artifact.uri, Reply::text(200, artifact.bytes, "application/x")
+                                                   .held_by(gate));
+    const auto started = std::chrono::steady_clock::now();
+    auto first = shell.call("cmd_install", tunnel_args());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_TRUE(first.handled);
+    ASSERT_TRUE(service().server().wait_for_requests(2, std::chrono::seconds(10)));
+    EXPECT_TRUE(INSTALL_IN_FLIGHT.load());
+
+    // Meanwhile other commands answer, and a second install is refused at once.
+    EXPECT_EQ(shell.call("cmd_default_server_url").wait()->payload,
+              "\"https://app.veltaro.example\"");
+    const auto messages_before = channel->messages().size();
+    const auto replay_before = testing::replay_texts();
+    auto second_channel = std::make_shared<RecordingChannel>();
+    const std::string second_ref = shell.add_channel(second_channel);
+    auto second = shell.call(
+        "cmd_install", R"({"role":"tunnel-client","server":"s","token":"t","deviceName":"d",)"
+                       R"("onEvent":)" + second_ref + "}");
+    EXPECT_EQ(second.sink->answers(),
+              (std::vector<PageAnswer>{{false, "an install is already running"}}));
+    EXPECT_TRUE(second_channel->messages().empty());
+    EXPECT_EQ(testing::replay_texts(), replay_before);
+    EXPECT_TRUE(INSTALL_IN_FLIGHT.load());
+    EXPECT_TRUE(first.sink->answers().empty());
+
+    gate->open();
+    auto answer = first.wait();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok) << answer->payload;
+    EXPECT_GT(channel->messages().size(), messages_before);
+    wait_for_free_slot();
+    EXPECT_TRUE(shell.call("cmd_install", tunnel_args()).wait()->ok);
+}
+
+TEST_F(InstallCommand, AFailedRunEmitsErrorThenRejectsWithTheSameText) {
+    service().set_tunnel_enroll_reply(Reply::text(401, "enrollment token rejected"));
+    auto answer = shell.call("cmd_install", tunnel_args()).wait();
+    ASSERT_TRUE(answer);
+    const std::string text =
+        "enrollment: enrollment failed (HTTP 401 Unauthorized): enrollment token rejected";
+    EXPECT_EQ(*answer, (PageAnswer{false, text}));
+    const auto replay = testing::replay_texts();
+    ASSERT_FALSE(replay.empty());
+    EXPECT_EQ(replay.back(),
+              R"({"type":"Error","data":{"step":"install","message":")" + text + "\"}}");
+    EXPECT_EQ(channel->recorded_kinds().back(), replay.back());
+    auto replayed = shell.call("cmd_install_progress_replay").wait();
+    ASSERT_TRUE(replayed);
+    EXPECT_TRUE(replayed->payload.ends_with(replay.back() + "]"));
+}
+
+TEST_F(InstallCommand, AGonePageDoesNotStopTheRun) {
+    channel->fail_sends(true);
+    auto answer = shell.call("cmd_install", tunnel_args()).wait();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok) << answer->payload;
+    EXPECT_EQ(RecordingChannel::type_of(testing::replay_texts().back()), "Done");
+}
+
+TEST_F(InstallCommand, ReplaySnapshotsDuringARunArePrefixesOfTheFinalLog) {
+    std::atomic<bool> done{false};
+    std::vector<std::vector<std::string>> snapshots;
+    std::thread reader([&] {
+        while (!done.load()) {
+            snapshots.push_back(testing::replay_texts());
+            std::this_thread::yield();
+        }
+    });
+    auto answer = shell.call("cmd_install", tunnel_args()).wait();
+    done = true;
+    reader.join();
+    ASSERT_TRUE(answer && answer->ok);
+    const auto final_log = testing::replay_texts();
+    ASSERT_FALSE(snapshots.empty());
+    for (const auto& snapshot : snapshots) {
+        ASSERT_LE(snapshot.size(), final_log.size());
+        EXPECT_TRUE(std::equal(snapshot.begin(), snapshot.end(), final_log.begin()));
+    }
+}
+
+}  // namespace
+}  // namespace veltaro

@@ -1,0 +1,363 @@
+#include "veltaro/wizard_core/orchestrator_tunnel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline_fixture.hpp"
+#include "veltaro/base/json_write.hpp"
+#include "veltaro/base/log.hpp"
+#include "veltaro/wizard_core/install_command.hpp"
+#include "veltaro/wizard_core/process_flags.hpp"
+#include "veltaro/wizard_core/tunnel_config.hpp"
+
+namespace veltaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ArchiveBuilder;
+using testing::ArchiveKind;
+using testing::Gate;
+using testing::PublishedArtifact;
+using testing::read_file;
+using testing::RecordingChannel;
+using testing::Reply;
+
+constexpr const char* kToken = "enroll.TOKEN-MARKER-7f3a.sig";
+
+class TunnelInstall : public testing::PipelineFixture {
+  protected:
+    void SetUp() override {
+        PipelineFixture::SetUp();
+        artifact = PublishedArtifact::of(testing::release_archive("veltaro-1.0", "1.0"));
+        service().publish("linux-x86_64", artifact);
+    }
+
+    Result<DoneReport> install(std::string server = "") {
+        if (server.empty())
+            server = service().origin() + "/";
+        orchestrator_tunnel::Timeouts timeouts;
+        timeouts.resolve.timeout = std::chrono::seconds(5);
+        timeouts.download.timeout = std::chrono::seconds(10);
+        timeouts.enroll.timeout = std::chrono::seconds(5);
+        return orchestrator_tunnel::install(server, kToken, "lab-pc", channel, Role::TunnelClient,
+                                            timeouts);
+    }
+
+    fs::path staged() const { return staging_dir() / artifact.filename; }
+
+    // The run's messages, DownloadProgress left out.
+    std::vector<std::string> events() const { return channel->recorded_kinds(); }
+
+    PublishedArtifact artifact;
+    std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
+};
+
+TEST_F(TunnelInstall, ASuccessfulRun) {
+    log::Capture logs;
+    auto report = install();
+    ASSERT_TRUE(report.ok()) << report.error().text();
+
+    const std::string exe = (install_root() / "veltaro-1.0" / "veltaro").string();
+    const std::vector<std::string> expected = {
+        R"({"type":"Started"})",
+        R"({"type":"PreflightStarted"})",
+        R"({"type":"PreflightOk","data":{"existing":"clean"}})",
+        R"({"type":"AssetResolving","data":{"artifact":"linux-x86_64"}})",
+        R"({"type":"AssetResolved","data":{"tag":"v0.4.48","sizeBytes":)" +
+            std::to_string(artifact.bytes.size()) + R"(,"digest":")" + *artifact.digest + "\"}}",
+        R"({"type":"DownloadStarted","data":{"totalBytes":)" +
+            std::to_string(artifact.bytes.size()) + "}}",
+        R"({"type":"DownloadVerified","data":{"sha256Match":true}})",
+        R"({"type":"ExtractStarted","data":{"archive":")" + staged().string() + "\"}}",
+        R"({"type":"ExtractDone","data":{"tunnelBinary":")" + exe + "\"}}",
+        R"({"type":"IntegrationStarted"})",
+        R"({"type":"IntegrationDone","data":{"pathUpdated":true,"shortcutCreated":false}})",
+        R"({"type":"EnrollStarted"})",
+        R"({"type":"EnrollOk","data":{"principalKind":"tunnel_client","principalId":"tc-0001",)"
+        R"("tenantId":"tenant-0001"}})",
+        R"({"type":"Done"})",
+    };
+    EXPECT_EQ(events(), expected);
+    EXPECT_EQ(testing::replay_texts(), expected);  // everything but DownloadProgress
+
+    // One DownloadProgress per chunk, counting up to the whole body.
+    const auto messages = channel->messages();
+    const auto last_progress = std::find_if(messages.rbegin(), messages.rend(), [](auto& m) {
+        return RecordingChannel::type_of(m) == "DownloadProgress";
+    });
+    ASSERT_NE(last_progress, messages.rend());
+    EXPECT_EQ(*last_progress, R"({"type":"DownloadProgress","data":{"receivedBytes":)" +
+                                  std::to_string(artifact.bytes.size()) + "}}");
+
+    EXPECT_EQ(json::compact(done_report_json(*report)),
+              R"({"principalKind":"tunnel_client","principalId":"tc-0001",)"
+              R"("tenantId":"tenant-0001","tag":"v0.4.48","role":"tunnel-client",)"
+              R"("flavour":null,"binaryPath":")" +
+                  link().string() + R"(","configPath":")" + tunnel_config().string() +
+                  R"(","pathUpdated":true,"shortcutCreated":false,"cliIncluded":null,)"
+                  R"("desktopInstalled":null})");
+
+    EXPECT_EQ(read_file(staged()), artifact.bytes);  // the staging file stays
+    EXPECT_EQ(fs::read_symlink(link()), fs::path(exe));
+    EXPECT_EQ(testing::mode_of(exe), 0755u);
+    EXPECT_EQ(read_file(tunnel_config()),
+              "server_url = \"" + service().origin() +
+                  "/\"\ntunnel_client_token = \"client-token-0001\"\nmachine_name = \"lab-pc\"\n");
+    EXPECT_EQ(testing::mode_of(tunnel_config()), 0600u);
+    EXPECT_FALSE(INSTALL_IN_FLIGHT.load());
+
+    // The trailing "/" of the server URL is not part of the enrollment URL.
+    ASSERT_EQ(requests_to("/api/tunnel-client/enroll"), 1u);
+    for (const auto& request : service().server().requests()) {
+        if (request.method == "GET") {
+            EXPECT_EQ(request.header("User-Agent"), "veltaro-setup/0.4.48");
+        }
+    }
+
+    // The enrollment token never reaches an event or a log line.
+    for (const std::string& m : channel->messages())
+        EXPECT_EQ(m.find("TOKEN-MARKER"), std::string::npos) << m;
+    for (const auto& e : logs.events()) {
+        EXPECT_EQ(e.message.find("TOKEN-MARKER"), std::string::npos);
+        for (const auto& f : e.fields)
+            EXPECT_EQ(f.text().find("TOKEN-MARKER"), std::string::npos);
+    }
+}
+
+TEST_F(TunnelInstall, CancellationAtEveryCheck) {
+    struct Case {
+        const char* after;        // cancel when this event is sent
+        const char* last_before;  // the last pipeline event before Error
+    } cases[] = {
+        {"Started", "Started"},
+        {"PreflightOk", "PreflightOk"},
+        {"AssetResolved", "AssetResolved"},
+        // a one-chunk body: the download ends, the check after it stops the run
+        {"DownloadProgress", "DownloadStarted"},
+        {"DownloadVerified", "DownloadVerified"},
+        {"ExtractDone", "ExtractDone"},
+        {"IntegrationDone", "IntegrationDone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after);
+        channel = std::make_shared<RecordingChannel>();
+        std::atomic<int> in_flight_at_error{-1};
+        channel->on_message([&](const std::string& m) {
+            const std::string type = RecordingChannel::type_of(m);
+            if (type == c.after)
+                CANCEL_REQUESTED.exchange(true);
+            if (type == "Error")
+                in_flight_at_error = INSTALL_IN_FLIGHT.load();
+        });
+        auto report = install();
+        ASSERT_FALSE(report.ok());
+        EXPECT_EQ(report.error().text(), "install cancelled by operator");
+        const auto seen = events();
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen.back(),
+                  R"({"type":"Error","data":{"step":"install","message":"install cancelled by )"
+                  R"(operator"}})");
+        EXPECT_EQ(RecordingChannel::type_of(seen[seen.size() - 2]), c.last_before);
+        EXPECT_EQ(in_flight_at_error.load(), 0);
+        EXPECT_EQ(testing::replay_texts(), seen);
+        EXPECT_EQ(requests_to("/api/tunnel-client/enroll"), 0u);
+    }
+}
+
+TEST_F(TunnelInstall, NoCancelAfterEnrollmentStarted) {
+    channel->on_message([](const std::string& m) {
+        if (RecordingChannel::type_of(m) == "EnrollStarted")
+            CANCEL_REQUESTED.exchange(true);
+    });
+    auto report = install();
+    ASSERT_TRUE(report.ok()) << report.error().text();
+    EXPECT_EQ(RecordingChannel::type_of(events().back()), "Done");
+}
+
+TEST_F(TunnelInstall, ACancelRequestedBeforeTheRunIsDiscarded) {
+    CANCEL_REQUESTED.exchange(true);
+    auto report = install();
+    EXPECT_TRUE(report.ok()) << report.error().text();
+}
+
+TEST_F(TunnelInstall, CancelDuringAStalledDownload) {
+    auto gate = std::make_shared<Gate>();
+    const std::string first = artifact.bytes.substr(0, 100);
+    Reply stalled = Reply::chunks({{first}, {artifact.bytes.substr(100), {}, gate}});
+    service().set_download_reply(artifact.uri, std::move(stalled));
+    std::chrono::steady_clock::time_point cancelled_at;
+    channel->on_message([&](const std::string& m) {
+        if (RecordingChannel::type_of(m) == "DownloadProgress" && !CANCEL_REQUESTED.load()) {
+            cancelled_at = std::chrono::steady_clock::now();
+            CANCEL_REQUESTED.exchange(true);
+        }
+    });
+    auto report = install();
+    const auto took = std::chrono::steady_clock::now() - cancelled_at;
+    gate->open();
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().text(), "download installer: download cancelled");
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(read_file(staged()), first);  // what came before the stall stays
+    EXPECT_EQ(RecordingChannel::type_of(events().back()), "Error");
+}
+
+TEST_F(TunnelInstall, AFailureEndsTheRunAtItsStep) {
+    const auto health_url = [&] {
+        return service().tunnel_installer_base() + "/linux-x86_64/health?version=latest";
+    };
+    struct Case {
+        const char* name;
+        std::function<void(PublishedArtifact&)> arrange;
+        std::function<std::string()> text;
+        const char* last_event;  // the last pipeline event before Error
+        std::size_t enroll_requests = 0;
+    } cases[] = {
+        {"health 500",
+         [&](PublishedArtifact&) {
+             service().set_health_reply("linux-x86_64", Reply::text(500, "boom"));
+         },
+         [&] {
+             return "resolve installer: installer-health GET " + health_url() +
+                    " returned 500 Internal Server Error";
+         },
+         "AssetResolving"},
+        {"health 404",
+         [&](PublishedArtifact&) {
+             service().set_health_reply("linux-x86_64", Reply::text(404, "no such artifact"));
+         },
+         [&] {
+             return "resolve installer: installer-health GET " + health_url() +
+                    " returned 404 Not Found";
+         },
+         "AssetResolving"},
+        {"health malformed",
+         [&](PublishedArtifact&) {
+             service().set_health_reply("linux-x86_64", Reply::json(200, R"({"tag":"v1"})"));
+         },
+         [] { return std::string("resolve installer: parsing installer-health JSON"); },
+         "AssetResolving"},
+        {"download 404",
+         [&](PublishedArtifact& a) { service().set_download_reply(a.uri, Reply::text(404, "gone")); },
+         [&] {
+             return "download installer: CLI archive GET " + service().origin() + artifact.uri +
+                    " returned 404 Not Found";
+         },
+         "DownloadStarted"},
+        {"digest mismatch",
+         [&](PublishedArtifact& a) {
+             a.digest = testing::sha256_digest_of("other bytes");
+             service().publish("linux-x86_64", a);
+         },
+         [&] {
+             return "SHA256 mismatch for " + staged().string() +
+                    " — staged file deleted; please retry";
+         },
+         "DownloadVerified"},
+        {"malformed digest",
+         [&](PublishedArtifact& a) {
+             a.digest = "sha256:abc";
+             service().publish("linux-x86_64", a);
+         },
+         [] {
+             return std::string(
+                 "sha256 verify: expected sha256 digest as 64 hex chars (optional sha256: "
+                 "prefix); got sha256:abc");
+         },
+         "DownloadStarted"},
+        {"no digest and a short body",
+         [&](PublishedArtifact& a) {
+             a.digest.reset();
+             a.size = a.bytes.size() + 10;
+             service().publish("linux-x86_64", a);
+         },
+         [&] {
+             return "download installer: CLI archive incomplete: received " +
+                    std::to_string(artifact.bytes.size()) + " of " +
+                    std::to_string(artifact.bytes.size() + 10) + " bytes";
+         },
+         "DownloadStarted"},
+        {"unknown archive kind",
+         [&](PublishedArtifact& a) {
+             a.filename = "veltaro.tar.bz2";
+             service().publish("linux-x86_64", a);
+         },
+         [&] {
+             return "extract archive: unexpected archive extension on " +
+                    (staging_dir() / "veltaro.tar.bz2").string() +
+                    " (want .zip / .tar.gz / .tgz)";
+         },
+         "ExtractStarted"},
+        {"archive without the client",
+         [&](PublishedArtifact& a) {
+             a = PublishedArtifact::of(
+                 ArchiveBuilder(ArchiveKind::TarGz).file("docs/README", "x").bytes());
+             service().publish("linux-x86_64", a);
+         },
+         [&] {
+             return "locate tunnel binary: could not locate veltaro (or legacy veltaro-tunnel) "
+                    "under " +
+                    install_root().string();
+         },
+         "ExtractStarted"},
+        {"empty install root",
+         [&](PublishedArtifact&) { env.set("VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", ""); },
+         [] {
+             return std::string(
+                 "install root: VELTARO_TUNNEL_WIZARD_INSTALL_ROOT is set but empty");
+         },
+         "ExtractStarted"},
+        {"enrollment refused",
+         [&](PublishedArtifact&) {
+             service().set_tunnel_enroll_reply(Reply::text(403, "token <b>revoked</b>"));
+         },
+         [] {
+             return std::string(
+                 "enrollment: enrollment failed (HTTP 403 Forbidden): token <b>revoked</b>");
+         },
+         "EnrollStarted", 1},
+        {"enrollment answer with a key twice",
+         [&](PublishedArtifact&) {
+             service().set_tunnel_enroll_reply(Reply::json(
+                 200, R"({"tunnel_client_id":"a","tunnel_client_id":"b","tenant_id":"t",)"
+                      R"("tunnel_client_token":"x"})"));
+         },
+         [] { return std::string("enrollment: parsing tunnel-client enroll response"); },
+         "EnrollStarted", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp / "tmp");
+        fs::remove_all(home());
+        fresh_service();
+        artifact = PublishedArtifact::of(testing::release_archive("veltaro-1.0", "1.0"));
+        service().publish("linux-x86_64", artifact);
+        env.set("VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", std::nullopt);
+        channel = std::make_shared<RecordingChannel>();
+        c.arrange(artifact);
+        auto report = install();
+        ASSERT_FALSE(report.ok());
+        const std::string text = c.text();
+        EXPECT_EQ(report.error().text(), text);
+        const auto seen = events();
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen.back(), json::compact(json::object({
+                                   {"type", "Error"},
+                                   {"data", json::object({{"step", "install"}, {"message", text}})},
+                               })));
+        EXPECT_EQ(RecordingChannel::type_of(seen[seen.size() - 2]), c.last_event);
+        // A configuration folder that can't be written is found before the
+        // one-time token is spent.
+        EXPECT_EQ(requests_to("/api/tunnel-client/enroll"), c.enroll_requests);
+    }
+}
+
+}  // namespace
+}  // namespace veltaro

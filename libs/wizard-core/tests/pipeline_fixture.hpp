@@ -1,0 +1,105 @@
+#pragma once
+// What the install pipeline tests share: private user folders, the service
+// stand-in on 127.0.0.1 with the installer variables pointing at it and no
+// proxies, and a small release archive.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_shell.hpp"
+#include "veltaro/setup_core/install_flags.hpp"
+#include "veltaro/setup_core/progress.hpp"
+#include "veltaro/testing/archive_builder.hpp"
+#include "veltaro/testing/scoped_env.hpp"
+#include "veltaro/testing/service_stand_in.hpp"
+#include "veltaro/testing/temp_dir.hpp"
+
+namespace veltaro::testing {
+
+inline unsigned mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+// A tar.gz release holding the client as `folder`/veltaro.
+inline std::string release_archive(const std::string& folder, const std::string& version) {
+    return ArchiveBuilder(ArchiveKind::TarGz)
+        .dir(folder)
+        .file(folder + "/veltaro", "#!/bin/sh\necho " + version + "\n", 0755)
+        .file(folder + "/README", "the tunnel client\n")
+        .bytes();
+}
+
+// The recorded events of the replay log, each in its wire form.
+inline std::vector<std::string> replay_texts() {
+    std::vector<std::string> out;
+    for (const ProgressEvent& event : progress::replay_snapshot(progress::replay_log())) {
+        auto text = progress_event_to_json(event);
+        out.push_back(text ? *text : "<unwritable>");
+    }
+    return out;
+}
+
+class PipelineFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fresh_service();
+        env.set("HOME", home().string());
+        env.set("XDG_CONFIG_HOME", std::nullopt);
+        env.set("XDG_DATA_HOME", std::nullopt);
+        env.set("TMPDIR", (tmp / "tmp").string());
+        env.set("VELTARO_TUNNEL_WIZARD_PROXY_BASE", std::nullopt);
+        env.set("VELTARO_TUNNEL_ENROLL_BASE_URL", std::nullopt);
+        env.set("VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", std::nullopt);
+        for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                                  "ALL_PROXY", "all_proxy", "no_proxy", "NO_PROXY"})
+            env.set(proxy, std::nullopt);
+        CANCEL_REQUESTED.exchange(false);
+        progress::clear_replay(progress::replay_log());
+    }
+
+    // A new stand-in (default answers, nothing published, no requests), with
+    // the installer variables pointing at it.
+    void fresh_service() {
+        service_ = nullptr;
+        service_ = std::make_unique<ServiceStandIn>();
+        env.set("VELTARO_TUNNEL_CLI_PROXY_BASE", service_->tunnel_installer_base());
+        env.set("VELTARO_INSTALLER_PROXY_BASE", service_->daemon_installer_base());
+    }
+    ServiceStandIn& service() const { return *service_; }
+
+    std::filesystem::path home() const { return tmp / "home"; }
+    std::filesystem::path staging_dir(const std::string& tag = "v0.4.48") const {
+        return tmp / "tmp" / "veltaro-setup" / tag;
+    }
+    std::filesystem::path install_root() const {
+        return home() / ".local" / "opt" / "veltaro-tunnel";
+    }
+    std::filesystem::path link() const { return home() / ".local" / "bin" / "veltaro"; }
+    std::filesystem::path tunnel_config() const {
+        return home() / ".config" / "veltaro-tunnel" / "config.toml";
+    }
+
+    // Requests that reached the stand-in for `path` (query left out).
+    std::size_t requests_to(std::string_view path) const {
+        std::size_t n = 0;
+        for (const auto& r : service().server().requests())
+            n += r.path == path;
+        return n;
+    }
+
+    TempDir tmp;
+    ScopedEnv env;
+    std::unique_ptr<ServiceStandIn> service_;
+    FakeShell shell;
+};
+
+}  // namespace veltaro::testing

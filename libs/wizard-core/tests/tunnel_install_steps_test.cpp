@@ -1,0 +1,130 @@
+// The tunnel client's install root, pre-flight description and
+// configuration write.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "veltaro/testing/scoped_env.hpp"
+#include "veltaro/testing/temp_dir.hpp"
+#include "veltaro/wizard_core/orchestrator_tunnel.hpp"
+
+namespace veltaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class TunnelSteps : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env.set("HOME", (tmp / "home").string());
+        env.set("XDG_CONFIG_HOME", std::nullopt);
+        env.set("VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", std::nullopt);
+    }
+    fs::path config() const { return tmp / "home" / ".config" / "veltaro-tunnel" / "config.toml"; }
+
+    TempDir tmp;
+    ScopedEnv env;
+};
+
+TEST_F(TunnelSteps, InstallRoot) {
+    struct Case {
+        std::optional<std::string> variable;
+        std::string root;  // or the error text
+        bool ok = true;
+    } cases[] = {
+        {std::nullopt, (tmp / "home" / ".local" / "opt" / "veltaro-tunnel").string()},
+        {"/opt/t", "/opt/t"},
+        {" rel/t ", " rel/t "},  // taken as it stands
+        {"\xff", (tmp / "home" / ".local" / "opt" / "veltaro-tunnel").string()},
+        {"", "VELTARO_TUNNEL_WIZARD_INSTALL_ROOT is set but empty", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable.value_or("<unset>"));
+        env.set("VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", c.variable);
+        auto root = orchestrator_tunnel::tunnel_install_root();
+        if (c.ok) {
+            ASSERT_TRUE(root.ok()) << root.error().text();
+            EXPECT_EQ(root->string(), c.root);
+        } else {
+            ASSERT_FALSE(root.ok());
+            EXPECT_EQ(root.error().text(), c.root);
+        }
+    }
+    EXPECT_FALSE(fs::exists(tmp / "home"));  // nothing is created here
+}
+
+TEST_F(TunnelSteps, PreflightDescriptions) {
+    const std::string path = config().string();
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string text;
+    } cases[] = {
+        {"no file", [] {}, "clean"},
+        {"three keys",
+         [&] {
+             tmp.write("home/.config/veltaro-tunnel/config.toml",
+                       "server_url = \"s\"\ntunnel_client_token = \"t\"\nmachine_name = \"lab-pc\"\n");
+         },
+         "installed (lab-pc @ " + path + ")"},
+        {"extra keys, no machine name",
+         [&] {
+             tmp.write("home/.config/veltaro-tunnel/config.toml",
+                       "server_url = \"s\"\ntunnel_client_token = \"t\"\n[more]\nx = 1\n");
+         },
+         "installed ( @ " + path + ")"},
+        {"invalid TOML",
+         [&] { tmp.write("home/.config/veltaro-tunnel/config.toml", "server_url = "); },
+         "installed (config at " + path + " unreadable)"},
+        {"no server_url",
+         [&] {
+             tmp.write("home/.config/veltaro-tunnel/config.toml", "tunnel_client_token = \"t\"\n");
+         },
+         "installed (config at " + path + " unreadable)"},
+        {"not UTF-8",
+         [&] {
+             tmp.write("home/.config/veltaro-tunnel/config.toml",
+                       "server_url = \"\xff\"\ntunnel_client_token = \"t\"\n");
+         },
+         "installed (config at " + path + " unreadable)"},
+        {"a folder", [&] { fs::create_directories(config()); },
+         "installed (config at " + path + " unreadable)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp / "home");
+        c.plant();
+        EXPECT_EQ(orchestrator_tunnel::detect_existing_tunnel(), c.text);
+    }
+    // The install root plays no part in it.
+    fs::remove_all(tmp / "home");
+    env.set("VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", (tmp / "root").string());
+    EXPECT_EQ(orchestrator_tunnel::detect_existing_tunnel(), "clean");
+}
+
+TEST_F(TunnelSteps, ConfigurationWriteKeepsTheServerUrlAsGiven) {
+    const TunnelEnrollment enrollment{"tc-1", "tenant-1", "secret", "https://h//", "lab-pc"};
+    auto written = orchestrator_tunnel::write_tunnel_config(enrollment);
+    ASSERT_TRUE(written.ok()) << written.error().chain_text();
+    EXPECT_EQ(*written, config());
+    EXPECT_EQ(read_file(config()),
+              "server_url = \"https://h//\"\ntunnel_client_token = \"secret\"\nmachine_name = "
+              "\"lab-pc\"\n");
+
+    tmp.write("blocked", "");
+    auto failed = orchestrator_tunnel::write_tunnel_config(enrollment, tmp / "blocked" / "c.toml");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text(), "writing tunnel config.toml");
+    EXPECT_EQ(failed.error().chain()[1], "creating tunnel config dir " + (tmp / "blocked").string());
+}
+
+}  // namespace
+}  // namespace veltaro
