@@ -55,6 +55,7 @@ class PipelineFixture : public ::testing::Test {
         env.set("HOME", home().string());
         env.set("XDG_CONFIG_HOME", std::nullopt);
         env.set("XDG_DATA_HOME", std::nullopt);
+        std::filesystem::create_directories(tmp / "tmp");
         env.set("TMPDIR", (tmp / "tmp").string());
         env.set("VELTARO_TUNNEL_WIZARD_PROXY_BASE", std::nullopt);
         env.set("VELTARO_TUNNEL_ENROLL_BASE_URL", std::nullopt);
