@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,7 +74,11 @@ void private_home() {
     const char* root = ::mkdtemp(pattern);
     if (root == nullptr)
         std::abort();
-    const std::string base(root);
+    static const std::string base(root);
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(base, ignored);
+    });
     ::setenv("HOME", (base + "/home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);

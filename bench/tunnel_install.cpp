@@ -1,0 +1,220 @@
+// The whole tunnel-client install against the standard tools doing the same
+// work in the same run:
+//
+//   (a) orchestrator_tunnel::install from a loopback server: installer-health
+//       lookup, streamed download into the staging file, SHA-256 check,
+//       extraction under the install root, the link on PATH, enrollment and
+//       the configuration file, every event serialised for the channel;
+//   (b) curl -s -o FILE URL; openssl dgst -sha256 FILE; bsdtar -xf FILE -C
+//       DIR; ln -sf DIR/.../veltaro LINK.
+//
+// The release archive is a .tar.gz holding the client and one incompressible
+// payload file. (a) runs in a child process (this program again), so that
+// its peak resident memory is its own; it is measured for the full size and
+// for one eighth of it.
+//
+//   bench_tunnel_install [--mib N] [--rounds R]     (defaults: 512 MiB, 3)
+
+#include "bench_support.hpp"
+#include "veltaro/base/json_write.hpp"
+#include "veltaro/base/process.hpp"
+#include "veltaro/base/sha256.hpp"
+#include "veltaro/testing/archive_builder.hpp"
+#include "veltaro/wizard_core/orchestrator_tunnel.hpp"
+
+#include <fmt/core.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using bench::Clock;
+using bench::die;
+
+constexpr const char* kFolder = "veltaro-bench";
+
+// Counts what the page would receive.
+class CountingChannel : public veltaro::Channel {
+  public:
+    veltaro::Result<void> send(std::string json_text) override {
+        bytes += json_text.size();
+        ++messages;
+        return {};
+    }
+    std::uint64_t bytes = 0;
+    std::uint64_t messages = 0;
+};
+
+struct Fill {
+    std::uint64_t state = 0x2545F4914F6CDD1Dull;
+    std::vector<std::uint64_t> words = std::vector<std::uint64_t>(1 << 15);
+};
+
+void fill_random(std::string& chunk, std::uint64_t, void* ctx) {
+    auto* f = static_cast<Fill*>(ctx);
+    bench::random_words(f->words, f->state);
+    chunk.assign(reinterpret_cast<const char*>(f->words.data()),
+                 f->words.size() * sizeof(std::uint64_t));
+}
+
+void write_release(const fs::path& file, std::uint64_t payload_bytes) {
+    using veltaro::testing::ArchiveEntry;
+    veltaro::testing::ArchiveWriter writer(veltaro::testing::ArchiveKind::TarGz, file);
+    writer.add(ArchiveEntry{ArchiveEntry::Type::Directory, kFolder, "", "", 0755});
+    writer.add(ArchiveEntry{ArchiveEntry::Type::File, std::string(kFolder) + "/veltaro",
+                            "#!/bin/sh\necho bench\n", "", 0755});
+    Fill fill;
+    writer.add_file_streamed(std::string(kFolder) + "/payload.bin", payload_bytes, 0644,
+                             fill_random, &fill);
+    writer.close();
+}
+
+// (a), inside the child.
+int child_main(const std::string& origin) {
+    auto channel = std::make_shared<CountingChannel>();
+    auto report = veltaro::orchestrator_tunnel::install(origin, "bench.token.sig", "bench-pc",
+                                                        channel, veltaro::Role::TunnelClient);
+    if (!report)
+        die(report.error().text());
+    fmt::print("{} messages, {} bytes\n", channel->messages, channel->bytes);
+    return 0;
+}
+
+void must_succeed(const std::string& program, const std::vector<std::string>& args) {
+    auto pid = veltaro::process::spawn(program, args);
+    if (!pid)
+        die(pid.error().chain_text());
+    auto status = veltaro::process::wait(*pid);
+    if (!status || !status->success())
+        die(program + " failed");
+}
+
+double run_tools(const fs::path& work, const std::string& url, const std::string& hex) {
+    const fs::path file = work / "tools" / "release.tar.gz";
+    const fs::path dest = work / "tools" / "root";
+    const fs::path link = work / "tools" / "veltaro";
+    fs::remove_all(work / "tools");
+    fs::create_directories(dest);
+    const auto start = Clock::now();
+    must_succeed("curl", {"-s", "-o", file.string(), url});
+    auto digest = veltaro::process::run_captured("openssl", {"dgst", "-sha256", file.string()});
+    if (!digest || !digest->status.success() || digest->out.find(hex) == std::string::npos)
+        die("openssl did not report the expected digest");
+    must_succeed("bsdtar", {"-xf", file.string(), "-C", dest.string()});
+    must_succeed("ln", {"-sf", (dest / kFolder / "veltaro").string(), link.string()});
+    return bench::seconds_since(start);
+}
+
+bench::ChildRun run_ours(const fs::path& work, const bench::Server& server) {
+    fs::remove_all(work / "home");
+    fs::remove_all(work / "tmp");
+    fs::create_directories(work / "tmp");
+    return bench::run_self({"--child", server.origin()},
+                           {
+                               "HOME=" + (work / "home").string(),
+                               "TMPDIR=" + (work / "tmp").string(),
+                               "XDG_CONFIG_HOME=" + (work / "home" / ".config").string(),
+                               "VELTARO_TUNNEL_CLI_PROXY_BASE=" + server.origin() +
+                                   "/api/tunnel/installer",
+                           });
+}
+
+struct Release {
+    fs::path file;
+    std::string hex;
+};
+
+Release make_release(const fs::path& work, const std::string& name, std::uint64_t mib) {
+    Release r{work / name, ""};
+    write_release(r.file, mib << 20);
+    auto hex = veltaro::sha256::file_hex(r.file);
+    if (!hex)
+        die(hex.error().text());
+    r.hex = *hex;
+    return r;
+}
+
+std::map<std::string, bench::Server::Content> routes(const Release& release) {
+    const auto size = fs::file_size(release.file);
+    const std::string health = veltaro::json::compact(veltaro::json::object({
+        {"tag", "v-bench"},
+        {"target", "linux-x86_64"},
+        {"filename", "veltaro-bench.tar.gz"},
+        {"size", size},
+        {"digest", "sha256:" + release.hex},
+        {"uri", "/dl/veltaro-bench.tar.gz"},
+    }));
+    const std::string enrolled =
+        R"({"tunnel_client_id":"tc-bench","tenant_id":"t-bench","tunnel_client_token":"x"})";
+    return {
+        {"/api/tunnel/installer/linux-x86_64/health", {"application/json", health, {}}},
+        {"/dl/veltaro-bench.tar.gz", {"application/octet-stream", "", release.file}},
+        {"/api/tunnel-client/enroll", {"application/json", enrolled, {}}},
+    };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--child")
+        return child_main(argv[2]);
+
+    std::uint64_t mib = 512;
+    int rounds = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--mib")
+            mib = std::stoull(argv[i + 1]);
+        else if (flag == "--rounds")
+            rounds = std::stoi(argv[i + 1]);
+        else
+            die("unknown argument " + flag);
+    }
+    const std::uint64_t small_mib = std::max<std::uint64_t>(1, mib / 8);
+
+    char pattern[] = "/tmp/bench-tunnel-install-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr)
+        die("mkdtemp failed");
+    const fs::path work = pattern;
+
+    fmt::print("writing {} MiB and {} MiB release archives...\n", mib, small_mib);
+    const Release big = make_release(work, "big.tar.gz", mib);
+    const Release small = make_release(work, "small.tar.gz", small_mib);
+
+    std::vector<double> ours, tools;
+    long rss_big = 0;
+    {
+        bench::Server server(routes(big));
+        for (int r = 0; r < rounds; ++r) {
+            const bench::ChildRun a = run_ours(work, server);
+            ours.push_back(a.seconds);
+            rss_big = std::max(rss_big, a.max_rss_kib);
+            tools.push_back(run_tools(work, server.url("/dl/veltaro-bench.tar.gz"), big.hex));
+            fmt::print("round {}: (a) {:.3f} s  (b) {:.3f} s\n", r + 1, ours.back(),
+                       tools.back());
+        }
+    }
+    long rss_small = 0;
+    {
+        bench::Server server(routes(small));
+        rss_small = run_ours(work, server).max_rss_kib;
+    }
+
+    const double a = bench::median(ours), b = bench::median(tools);
+    fmt::print("\n{} MiB release, median of {} rounds\n", mib, rounds);
+    fmt::print("(a) tunnel-client install pipeline             {:.3f} s\n", a);
+    fmt::print("(b) curl -o + openssl dgst + bsdtar -xf + ln -sf {:.3f} s\n", b);
+    fmt::print("ratio a/b {:.3f} (goal <= 1.0)\n", a / b);
+    fmt::print("peak RSS of (a): {:.1f} MiB for {} MiB, {:.1f} MiB for {} MiB (goal < 48 MiB)\n",
+               static_cast<double>(rss_big) / 1024, mib, static_cast<double>(rss_small) / 1024,
+               small_mib);
+
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return 0;
+}
