@@ -16,23 +16,6 @@
 
 namespace {
 
-// The canonical unpadded encoding, to check that the strict decoder accepts
-// exactly one spelling of every byte string.
-std::string encode(std::string_view bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-        unsigned group = 0;
-        for (std::size_t k = 0; k < 3; ++k)
-            group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-        for (std::size_t k = 0; k <= n; ++k)
-            out += kAlphabet[(group >> (18 - 6 * k)) & 0x3F];
-    }
-    return out;
-}
-
 void check_token(std::string_view text) {
     const auto claims = veltaro::introspect_token(text);
     if (const auto* error = std::get_if<veltaro::IntrospectError>(&claims)) {
@@ -45,7 +28,7 @@ void check_token(std::string_view text) {
     (void)typed;
 
     const auto decoded = veltaro::base64url::decode(text);
-    if (decoded.ok() && encode(*decoded) != text)
+    if (decoded.ok() && veltaro::base64url::encode(*decoded) != text)
         __builtin_trap();
 }
 

@@ -41,6 +41,7 @@ TEST(Base64url, RoundTripsEveryLengthAndByte) {
         for (auto& b : bytes)
             b = static_cast<char>(random() & 0xFF);
         const std::string text = testing::base64url_encode(bytes);
+        EXPECT_EQ(encode(bytes), text);
         auto decoded = decode(text);
         ASSERT_TRUE(decoded.ok()) << text << ": " << decoded.error().text();
         EXPECT_EQ(*decoded, bytes) << text;

@@ -9,6 +9,7 @@
 
 #include "fake_shell.hpp"
 #include "veltaro/base/json_write.hpp"
+#include "veltaro/setup_core/base64url.hpp"
 #include "veltaro/testing/scoped_env.hpp"
 #include "veltaro/testing/temp_dir.hpp"
 #include "veltaro/wizard_core/process_flags.hpp"
@@ -22,23 +23,9 @@ using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-// A token whose payload is `payload_json`, base64url without padding.
-std::string token_with(std::string_view payload_json, std::string_view head = "eyJhbGciOiJIUzI1NiJ9",
-                       std::string_view tail = ".sig") {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out(head);
-    out += '.';
-    for (std::size_t i = 0; i < payload_json.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, payload_json.size() - i);
-        unsigned group = 0;
-        for (std::size_t k = 0; k < 3; ++k)
-            group = (group << 8) | (k < n ? static_cast<unsigned char>(payload_json[i + k]) : 0u);
-        for (std::size_t k = 0; k <= n; ++k)
-            out += kAlphabet[(group >> (18 - 6 * k)) & 0x3F];
-    }
-    out += tail;
-    return out;
+// A token whose payload is `payload_json`.
+std::string token_with(std::string_view payload_json) {
+    return "eyJhbGciOiJIUzI1NiJ9." + base64url::encode(payload_json) + ".sig";
 }
 
 // Each test gets private user folders.

@@ -98,7 +98,8 @@ StandInServer::Handler enrollment(std::shared_ptr<detail::ServiceState> state,
 
 }  // namespace
 
-ServiceStandIn::ServiceStandIn() : state_(std::make_shared<detail::ServiceState>()) {
+ServiceStandIn::ServiceStandIn(int port)
+    : state_(std::make_shared<detail::ServiceState>()), server_(port) {
     server_.on(
         "POST", std::string(kTunnelEnrollPath),
         enrollment(state_,

@@ -5,6 +5,8 @@
 #include <fmt/core.h>
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -249,7 +251,7 @@ void serve(const std::shared_ptr<ServerState>& state, Reply reply, httplib::Resp
 
 }  // namespace
 
-StandInServer::StandInServer()
+StandInServer::StandInServer(int port)
     : state_(std::make_shared<ServerState>()), server_(std::make_unique<httplib::Server>()) {
     auto handle = [state = state_](const httplib::Request& req, httplib::Response& res) {
         auto busy = std::make_shared<Busy>(state);
@@ -285,13 +287,25 @@ StandInServer::StandInServer()
     server_->Patch(any, handle);
     server_->Delete(any, handle);
     server_->Options(any, handle);
+    // SO_REUSEADDR only: without SO_REUSEPORT a port that another process
+    // listens on is refused instead of shared.
+    server_->set_socket_options([](int sock) {
+        int yes = 1;
+        (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server_->set_keep_alive_timeout(1);
     server_->set_read_timeout(std::chrono::seconds(2));
     server_->set_write_timeout(std::chrono::seconds(2));
 
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0)
-        throw std::runtime_error("stand-in server: cannot bind 127.0.0.1");
+    if (port == 0) {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    } else if (server_->bind_to_port("127.0.0.1", port)) {
+        port_ = port;
+    }
+    if (port_ <= 0) {
+        throw std::runtime_error(port == 0 ? std::string("cannot listen on 127.0.0.1")
+                                           : fmt::format("cannot listen on 127.0.0.1:{}", port));
+    }
 
     auto finished = std::make_shared<std::atomic<bool>>(false);
     thread_ = std::thread([server = server_.get(), finished] {

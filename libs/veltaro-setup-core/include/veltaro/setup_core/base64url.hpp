@@ -33,4 +33,8 @@ namespace veltaro::base64url {
 // The bytes that `text` encodes, or the first broken rule's message (above).
 Result<std::string> decode(std::string_view text);
 
+// The one encoding of `bytes` that `decode` accepts: no padding, unused
+// bits zero.
+std::string encode(std::string_view bytes);
+
 }  // namespace veltaro::base64url

@@ -71,7 +71,9 @@ struct EnrolledIdentity {
 
 class ServiceStandIn {
   public:
-    ServiceStandIn();
+    // Listens on 127.0.0.1:`port` (0: an ephemeral port); throws
+    // std::runtime_error when it cannot.
+    explicit ServiceStandIn(int port = 0);
     ~ServiceStandIn();
     ServiceStandIn(const ServiceStandIn&) = delete;
     ServiceStandIn& operator=(const ServiceStandIn&) = delete;

@@ -119,9 +119,10 @@ class StandInServer {
   public:
     using Handler = std::function<Reply(const RecordedRequest&)>;
 
-    // Binds 127.0.0.1 on an ephemeral port and starts serving; throws
-    // std::runtime_error when it cannot.
-    StandInServer();
+    // Binds 127.0.0.1 on `port` (0: an ephemeral port) and starts serving;
+    // throws std::runtime_error when it cannot ("cannot listen on
+    // 127.0.0.1:{port}").
+    explicit StandInServer(int port = 0);
     // Opens every hold, stops serving and joins the server's threads.
     ~StandInServer();
     StandInServer(const StandInServer&) = delete;
