@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -341,6 +342,54 @@ TEST_F(ConfigStore, UnloadableTargetIsReplacedWithoutCopyAndTheOldCopySurvives) 
         TempDir dir;
         const fs::path target = dir.write("config.toml", c.content);
         dir.write("config.toml.prev", "last good copy");
+        auto saved = save_agent_config(target, record("new"));
+        ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
+        EXPECT_EQ(read_file(target), toml_of(record("new")));
+        EXPECT_EQ(read_file(dir / "config.toml.prev"), "last good copy");
+    }
+}
+
+TEST_F(ConfigStore, DeeplyNestedFileIsRefusedAndSavedOverWithoutCopy) {
+    // Deep enough to exhaust the stack of a recursive reader.
+    const std::size_t deep = 50'000;
+    auto repeat = [](std::string_view piece, std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i)
+            out += piece;
+        return out;
+    };
+    const std::string required =
+        "server_url = \"https://s.example\"\nagent_token = \"old-token\"\nagent_id = \"a\"\n"
+        "tenant_id = \"t\"\nmachine_id = \"m\"\nmachine_name = \"h\"\n";
+    const struct {
+        const char* name;
+        std::string deep_line;
+        const char* where;
+    } cases[] = {
+        {"table header of 50,000 keys", "[" + repeat("k.", deep - 1) + "k]", "line 7 column 256"},
+        {"array 50,000 deep", "ssh_authorized_keys = " + repeat("[", deep) + repeat("]", deep),
+         "line 7 column 150"},
+        {"inline table 50,000 deep",
+         "virtual_desktop_apps = " + repeat("{k = ", deep) + "{}" + repeat("}", deep),
+         "line 7 column 659"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string refused = std::string("nesting deeper than 128 levels at ") + c.where;
+        const std::string text = required + c.deep_line + "\n";
+
+        auto parsed = parse_agent_config_toml(text);
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.error().text(), refused);
+
+        TempDir dir;
+        const fs::path target = dir.write("config.toml", text);
+        dir.write("config.toml.prev", "last good copy");
+        auto loaded = load_agent_config(target);
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error().chain(),
+                  (std::vector<std::string>{"parsing config at " + target.string(), refused}));
+
         auto saved = save_agent_config(target, record("new"));
         ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
         EXPECT_EQ(read_file(target), toml_of(record("new")));
