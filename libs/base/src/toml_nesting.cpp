@@ -209,20 +209,15 @@ class Scan {
                 return;
             }
         }
-        switch (c) {
-            case 'b': out += '\b'; break;
-            case 't': out += '\t'; break;
-            case 'n': out += '\n'; break;
-            case 'f': out += '\f'; break;
-            case 'r': out += '\r'; break;
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            default:
-                if (is_line_end(c) || c == '\0')
-                    return;
-                out += '\\';
-                out += c;
-                break;
+        static constexpr std::string_view kNames = "btnfr\"\\";
+        static constexpr std::string_view kChars = "\b\t\n\f\r\"\\";
+        if (const auto at = kNames.find(c); at != std::string_view::npos) {
+            out += kChars[at];
+        } else {
+            if (is_line_end(c) || c == '\0')
+                return;
+            out += '\\';
+            out += c;
         }
         advance();
     }

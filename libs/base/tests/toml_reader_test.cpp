@@ -189,11 +189,11 @@ TEST(TomlReader, NestingDeeperThanTheJsonReaderAllowsIsRefused) {
          refused + "64 column 261"},
         // Strings and comments are not measured, whatever they hold.
         {"brackets in strings and comments",
-         "a = \"" + arrays_of(200) + "\"\n" +           //
-             "b = '" + repeat("{", 200) + "'\n" +       //
-             "# " + header_of(200) +                    //
+         "a = \"" + arrays_of(200) + "\"\n" +                        //
+             "b = '" + repeat("{", 200) + "'\n" +                    //
+             "# " + header_of(200) +                                 //
              "c = \"\"\"\n" + header_of(200) + R"(\""""")" + "\n" +  //
-             "d = '''\n" + arrays_of(200) + "''''\n" +  //
+             "d = '''\n" + arrays_of(200) + "''''\n" +               //
              "\"" + repeat("k.", 200) + "\" = 1\n",
          "ok"},
     };
