@@ -184,6 +184,27 @@ DataSource text_source(const std::string& text) {
     };
 }
 
+// The entry's permission bits, or nothing when it carries none: the reader
+// gives a mode field that does not parse as 0000, which is never a mode an
+// archive means to give.
+std::optional<std::uint32_t> entry_mode(struct archive_entry* entry) {
+    const std::uint32_t perm = archive_entry_perm(entry) & 07777;
+    if (perm == 0)
+        return std::nullopt;
+    return perm;
+}
+
+// The mode a file is given from its entry's mode: without set-user-id,
+// set-group-id and sticky bits, and without write access for group and
+// others. Read and execute bits stay, so 0777 gives 0755 and 0666 gives
+// 0644.
+std::optional<mode_t> file_mode(std::optional<std::uint32_t> entry) {
+    if (!entry)
+        return std::nullopt;
+    return static_cast<mode_t>(*entry &
+                               ~std::uint32_t{S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH});
+}
+
 std::optional<std::uint64_t> declared_size(struct archive_entry* entry) {
     if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0)
         return std::nullopt;
@@ -307,7 +328,7 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Li
         ZipEntry zip_entry;
         zip_entry.name = raw_name;
         zip_entry.is_directory = archive_entry_filetype(entry) == AE_IFDIR;
-        zip_entry.mode = archive_entry_perm(entry) & 07777;
+        zip_entry.mode = entry_mode(entry);
         if (!zip_name_is_enclosed(zip_entry.name))
             return unsafe_zip_path_error(zip_entry, index);
         VELTARO_TRY(fs::path out, safe_join(dest, fs::path(zip_entry.name)));
@@ -318,7 +339,7 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Li
             continue;
         }
         FileSpec shape;
-        shape.mode = zip_entry.mode;
+        shape.mode = file_mode(zip_entry.mode);
         if (archive_entry_filetype(entry) == AE_IFLNK) {
             // A recorded link is written as a file holding the link text.
             const char* link = archive_entry_symlink(entry);
@@ -386,7 +407,7 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& dest, const
         }
 
         FileSpec shape;
-        shape.mode = archive_entry_perm(entry) & 07777;
+        shape.mode = file_mode(entry_mode(entry));
         shape.declared_size = declared_size(entry);
         if (archive_entry_sparse_count(entry) > 0)
             shape.sparse_size = shape.declared_size;

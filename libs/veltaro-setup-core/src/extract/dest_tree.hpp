@@ -39,7 +39,8 @@ using DataSource = std::function<Result<std::optional<DataBlock>>()>;
 
 // What to write for a file entry.
 struct FileSpec {
-    // Permission bits applied after the data, ignoring failure.
+    // Permission bits applied after the data, ignoring failure (already
+    // cleared of what a file must not get from an archive).
     std::optional<mode_t> mode;
     // Size the data announces, checked against the byte cap before writing.
     std::optional<std::uint64_t> declared_size;

@@ -10,6 +10,16 @@
 // folders inside the destination. Extraction is not transactional: what was
 // written before a failure stays, and the destination is never emptied first.
 //
+// Modes: folders are made as a plain mkdir (0777 before the file-creation
+// mask) and never get an entry's mode. A file (of any entry kind, a ZIP link
+// written as a file included) is created 0666 before the mask, and when its
+// entry carries a mode, that mode is applied after the data without the
+// set-user-id, set-group-id and sticky bits and without write access for
+// group and others, so the install root never holds a setuid program or a
+// file anyone may change: 0755 stays 0755, 0777 and 4777 give 0755, 0666
+// gives 0644, 0444 stays 0444. An entry whose permission bits are all zero
+// (which is also how a mode field that does not parse reads) carries no mode.
+//
 // Messages show paths in their display form (invalid UTF-8 replaced).
 //
 // Where the archive reader decides, its reading is kept:
@@ -21,10 +31,10 @@
 //   unsafe path), and a name holding a NUL byte ends at the NUL.
 // - A ZIP entry whose attributes say folder (a Unix folder mode, the DOS
 //   folder bit) is a folder without a trailing "/"; an entry without a
-//   usable mode (attributes 0, no Unix mode bits, another host) gets 0664.
+//   usable mode (attributes 0, another host) reads as mode 0664, and so
+//   its file ends with 0644.
 // - A tar entry of type "0" whose name ends in "/" is a folder; a pax global
-//   header is consumed and writes nothing; a mode field that does not parse
-//   reads as 0000.
+//   header is consumed and writes nothing.
 // - A gzip stream that holds no data at all is not a tar archive ("reading
 //   tar entry").
 
@@ -52,7 +62,8 @@ struct ZipEntry {
     // The entry's name as stored (as the reader gives it).
     std::string name;
     bool is_directory = false;
-    // Permission bits (low twelve bits) when the entry carries a mode.
+    // Permission bits (low twelve bits) when the entry carries a mode, as
+    // stored (before they are cleared for the file).
     std::optional<std::uint32_t> mode;
 };
 
@@ -64,8 +75,9 @@ Result<void> extract_archive(const std::filesystem::path& archive,
                              const std::filesystem::path& dest, const Limits& limits = {});
 
 // Extracts a ZIP archive entry by entry in the reader's order. Folders are
-// created without a mode; files get the entry's mode after their data; a
-// link recorded in the archive becomes a file holding the link text.
+// created without a mode; files get the entry's mode (cleared as above)
+// after their data; a link recorded in the archive becomes a file holding
+// the link text.
 // Fails with "opening zip {}", "parsing zip {}", "zip entry {}" (contexts),
 // "zip entry {} has unsafe path {}", the `safe_join` errors, "mkdir {}",
 // "mkdir parent {}", "create {}", "extract → {}" (contexts) or a limit error.
