@@ -492,9 +492,9 @@ TEST_F(ConfigStore, SaveRemovesTempFilesOfSavesWhoseProcessIsGone) {
     fs::create_directory(folder / gone_folder);
     // Names of another pattern, or of another target.
     const std::vector<std::string> unrelated = {
-        "config.toml.tmp.0" + gone_pid, "config.toml.tmp.+" + gone_pid,
+        "config.toml.tmp.0" + gone_pid,      "config.toml.tmp.+" + gone_pid,
         "config.toml.tmp." + gone_pid + "x", "config.toml.tmp.",
-        "other.toml.tmp." + gone_pid, "config.toml.prev.tmp." + gone_pid,
+        "other.toml.tmp." + gone_pid,        "config.toml.prev.tmp." + gone_pid,
     };
     for (const std::string& name : unrelated)
         tmp.write("cfg/" + name, "kept");
