@@ -311,7 +311,8 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Li
                 return archive_error(a.get()).context("parsing zip {}", display(archive));
             return archive_error(a.get()).context("zip entry {}", index);
         }
-        VELTARO_TRY_VOID(tree.count_entry());
+        const char* raw_name = archive_entry_pathname(entry);
+        VELTARO_TRY_VOID(tree.count_entry(raw_name != nullptr ? raw_name : ""));
         if (archive_entry_is_encrypted(entry)) {
             return make_error("encrypted entry; no password is given")
                 .context("zip entry {}", index);
@@ -320,7 +321,6 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Li
         if (auto peeked = data.peek(); !peeked) {
             return std::move(peeked).error().context("zip entry {}", index);
         }
-        const char* raw_name = archive_entry_pathname(entry);
         if (raw_name == nullptr) {
             return make_error("entry name is not readable text").context("zip entry {}", index);
         }
@@ -339,6 +339,7 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Li
             continue;
         }
         FileSpec shape;
+        shape.entry = zip_entry.name;
         shape.mode = file_mode(zip_entry.mode);
         if (archive_entry_filetype(entry) == AE_IFLNK) {
             // A recorded link is written as a file holding the link text.
@@ -382,8 +383,8 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& dest, const
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
             return archive_error(a.get()).context("reading tar entry");
         }
-        VELTARO_TRY_VOID(tree.count_entry());
         const char* raw_path = archive_entry_pathname(entry);
+        VELTARO_TRY_VOID(tree.count_entry(raw_path != nullptr ? raw_path : ""));
         if (raw_path == nullptr) {
             return make_error("entry has no readable path").context("reading tar entry path");
         }
@@ -407,6 +408,7 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& dest, const
         }
 
         FileSpec shape;
+        shape.entry = path;
         shape.mode = file_mode(entry_mode(entry));
         shape.declared_size = declared_size(entry);
         if (archive_entry_sparse_count(entry) > 0)
@@ -414,7 +416,11 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& dest, const
         EntryData data(a.get());
         if (hard_target != nullptr) {
             const std::string target = hard_target;
-            VELTARO_TRY_VOID(safe_join(dest, fs::path(target)));
+            if (auto checked = safe_join(dest, fs::path(target)); !checked) {
+                // The target is what is refused; say whose it is.
+                return make_error("hard link {} → {}: {}", utf8::lossy(path), utf8::lossy(target),
+                                  checked.error().text());
+            }
             VELTARO_TRY_VOID(
                 tree.write_hard_link(names, out, names_of(target), data.source(), shape));
             continue;

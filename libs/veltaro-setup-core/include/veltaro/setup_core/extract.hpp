@@ -49,7 +49,16 @@
 namespace veltaro::extract {
 
 // Caps that stop an archive bomb. A release archive is a few hundred MiB in
-// a few thousand entries; these leave a wide margin.
+// a few thousand entries; these leave a wide margin. Passing one fails with
+// a message naming the entry (its path as stored):
+//  - "archive entry {path} is entry {n}, over the limit of {max} entries";
+//  - "archive entry {path} declares {n} bytes, over the limit of 4 GiB
+//    unpacked", before anything of it is written, " with the {m} bytes
+//    before it" added when earlier entries took part of the cap;
+//  - "archive entry {path} holds more than {n} bytes, over the limit of ...",
+//    when its data runs on past what the cap has left for it.
+// The cap reads as a whole number of GiB, MiB or KiB when it is one, else
+// as "{n} bytes".
 struct Limits {
     // Entries of every kind (folders and links included).
     std::uint64_t max_entries = 100'000;
@@ -86,8 +95,10 @@ Result<void> extract_zip(const std::filesystem::path& archive, const std::filesy
 
 // Extracts a gzip-compressed tar archive front to back. Link entries are
 // created verbatim once their target is shown to stay inside `dest`; hard
-// links get the data of the earlier entry they name; every other kind becomes
-// a regular file holding the entry's data. Fails with "opening tar.gz {}",
+// links get the data of the earlier entry they name (a target outside `dest`
+// is refused as "hard link {entry} → {target}: {why}", the reason being the
+// `safe_join` error of the target); every other kind becomes a regular file
+// holding the entry's data. Fails with "opening tar.gz {}",
 // "reading tar entries", "reading tar entry", "reading tar entry path"
 // (contexts), the `safe_join` / `ensure_under_dest` errors, "symlink entry
 // missing link_name", "symlink → {}", the file-writing contexts of
