@@ -1,9 +1,11 @@
 // Arbitrary text through the configuration reader. Whatever reads must
 // write, read back to an equal record, and write the same text again.
+// Whatever the TOML helper parses must nest no deeper than its limit.
 // The same bytes also go through the two JSON table readers: a table that
 // reads from JSON must survive the TOML form unchanged.
 
 #include "veltaro/agent_core/agent_config.hpp"
+#include "veltaro/base/json_reader.hpp"
 #include "veltaro/base/toml_emit.hpp"
 #include "veltaro/base/toml_reader.hpp"
 
@@ -11,10 +13,38 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
 namespace v = veltaro;
+
+// The parsed tree of `text`, walked without recursion: no table or array
+// lies deeper than the limit (the document's own table is level 1).
+void check_depth(std::string_view text) {
+    auto document = v::toml_reader::parse(text);
+    if (!document)
+        return;
+    std::vector<std::pair<const toml::node*, std::size_t>> pending{{&*document, 1}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (depth > v::json::kMaxDepth)
+            __builtin_trap();
+        if (const auto* table = node->as_table()) {
+            for (const auto& [key, value] : *table) {
+                if (value.is_table() || value.is_array())
+                    pending.emplace_back(&value, depth + 1);
+            }
+        } else if (const auto* array = node->as_array()) {
+            for (const auto& value : *array) {
+                if (value.is_table() || value.is_array())
+                    pending.emplace_back(&value, depth + 1);
+            }
+        }
+    }
+}
 
 void check_config(std::string_view text) {
     auto config = v::parse_agent_config_toml(text);
@@ -54,6 +84,7 @@ void check_table_round_trip(const T& table, const char* key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    check_depth(text);
     check_config(text);
     if (auto acl = v::parse_forward_acl_json(text))
         check_table_round_trip(*acl, "forward_acl");

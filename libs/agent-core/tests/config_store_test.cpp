@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -348,6 +350,54 @@ TEST_F(ConfigStore, UnloadableTargetIsReplacedWithoutCopyAndTheOldCopySurvives) 
     }
 }
 
+TEST_F(ConfigStore, DeeplyNestedFileIsRefusedAndSavedOverWithoutCopy) {
+    // Deep enough to exhaust the stack of a recursive reader.
+    const std::size_t deep = 50'000;
+    auto repeat = [](std::string_view piece, std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i)
+            out += piece;
+        return out;
+    };
+    const std::string required =
+        "server_url = \"https://s.example\"\nagent_token = \"old-token\"\nagent_id = \"a\"\n"
+        "tenant_id = \"t\"\nmachine_id = \"m\"\nmachine_name = \"h\"\n";
+    const struct {
+        const char* name;
+        std::string deep_line;
+        const char* where;
+    } cases[] = {
+        {"table header of 50,000 keys", "[" + repeat("k.", deep - 1) + "k]", "line 7 column 256"},
+        {"array 50,000 deep", "ssh_authorized_keys = " + repeat("[", deep) + repeat("]", deep),
+         "line 7 column 150"},
+        {"inline table 50,000 deep",
+         "virtual_desktop_apps = " + repeat("{k = ", deep) + "{}" + repeat("}", deep),
+         "line 7 column 659"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string refused = std::string("nesting deeper than 128 levels at ") + c.where;
+        const std::string text = required + c.deep_line + "\n";
+
+        auto parsed = parse_agent_config_toml(text);
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.error().text(), refused);
+
+        TempDir dir;
+        const fs::path target = dir.write("config.toml", text);
+        dir.write("config.toml.prev", "last good copy");
+        auto loaded = load_agent_config(target);
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error().chain(),
+                  (std::vector<std::string>{"parsing config at " + target.string(), refused}));
+
+        auto saved = save_agent_config(target, record("new"));
+        ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
+        EXPECT_EQ(read_file(target), toml_of(record("new")));
+        EXPECT_EQ(read_file(dir / "config.toml.prev"), "last good copy");
+    }
+}
+
 TEST_F(ConfigStore, PreviousCopyIsMadePrivateEvenWhenItWasNot) {
     const fs::path target = tmp / "config.toml";
     ASSERT_TRUE(save_agent_config(target, record("first")).ok());
@@ -411,6 +461,58 @@ TEST_F(ConfigStore, StaleTempFileOrLinkIsReplacedNotFollowed) {
     EXPECT_FALSE(fs::is_symlink(folder / "config.toml"));
     EXPECT_EQ(read_file(folder / "config.toml"), toml_of(record("new")));
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"});
+}
+
+// The id of a process that has just ended (and been reaped).
+pid_t ended_process() {
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return pid;
+}
+
+TEST_F(ConfigStore, SaveRemovesTempFilesOfSavesWhoseProcessIsGone) {
+    const fs::path folder = tmp / "cfg";
+    const fs::path outside = tmp.write("outside", "not to be touched");
+    auto temp = [](pid_t pid) { return "config.toml.tmp." + std::to_string(pid); };
+    const std::string gone_a = temp(ended_process());
+    const std::string gone_b = temp(ended_process());
+    const std::string running = temp(::getppid());
+    const std::string gone_link = temp(ended_process());
+    const std::string gone_folder = temp(ended_process());
+    const std::string gone_other_user = temp(ended_process());
+    const std::string gone_pid = std::to_string(ended_process());
+
+    tmp.write("cfg/config.toml", toml_of(record("old")));
+    for (const std::string& name : {gone_a, gone_b, running})
+        tmp.write("cfg/" + name, "agent_token = \"secret-token\"");
+    fs::create_symlink(outside, folder / gone_link);
+    fs::create_directory(folder / gone_folder);
+    // Names of another pattern, or of another target.
+    const std::vector<std::string> unrelated = {
+        "config.toml.tmp.0" + gone_pid,      "config.toml.tmp.+" + gone_pid,
+        "config.toml.tmp." + gone_pid + "x", "config.toml.tmp.",
+        "other.toml.tmp." + gone_pid,        "config.toml.prev.tmp." + gone_pid,
+    };
+    for (const std::string& name : unrelated)
+        tmp.write("cfg/" + name, "kept");
+    std::vector<std::string> kept = {"config.toml", "config.toml.prev", running, gone_link,
+                                     gone_folder};
+    kept.insert(kept.end(), unrelated.begin(), unrelated.end());
+    if (::geteuid() == 0) {
+        tmp.write("cfg/" + gone_other_user, "someone else's");
+        ASSERT_EQ(::chown((folder / gone_other_user).c_str(), 4242, 4242), 0);
+        kept.push_back(gone_other_user);
+    }
+    std::sort(kept.begin(), kept.end());
+
+    auto saved = save_agent_config(folder / "config.toml", record("new"));
+    ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
+    EXPECT_EQ(names_in(folder), kept);
+    EXPECT_EQ(read_file(outside), "not to be touched");
+    EXPECT_EQ(read_file(folder / "config.toml"), toml_of(record("new")));
 }
 
 }  // namespace

@@ -233,6 +233,23 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// libcurl's progress function: the stream's tick.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    Flow flow = Flow::Continue;
+    try {
+        flow = t.callbacks->on_tick();
+    } catch (...) {
+        t.callback_exception = std::current_exception();
+        return 1;
+    }
+    if (flow == Flow::Stop) {
+        t.stopped = true;
+        return 1;
+    }
+    return 0;
+}
+
 long clamp_ms(std::chrono::milliseconds limit) {
     return static_cast<long>(
         std::clamp<std::chrono::milliseconds::rep>(limit.count(), 1, LONG_MAX));
@@ -303,6 +320,11 @@ Finished run(std::string_view url, const Options& options, std::optional<JsonBod
     set(h, CURLOPT_HEADERDATA, static_cast<void*>(&t), rc);
     set(h, CURLOPT_WRITEFUNCTION, &on_body, rc);
     set(h, CURLOPT_WRITEDATA, static_cast<void*>(&t), rc);
+    if (mode == Mode::Streamed && callbacks->on_tick) {
+        set(h, CURLOPT_XFERINFOFUNCTION, &on_progress, rc);
+        set(h, CURLOPT_XFERINFODATA, static_cast<void*>(&t), rc);
+        set(h, CURLOPT_NOPROGRESS, 0L, rc);
+    }
     if (!options.user_agent.empty())
         set(h, CURLOPT_USERAGENT, options.user_agent.c_str(), rc);
     if (options.timeout)

@@ -1,5 +1,8 @@
 #include "veltaro/base/toml_reader.hpp"
 
+#include "toml_nesting.hpp"
+#include "veltaro/base/json_reader.hpp"
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -8,6 +11,9 @@
 namespace veltaro::toml_reader {
 
 Result<toml::table> parse(std::string_view text) {
+    // The TOML library builds and tears down its tree recursively: a text
+    // nested without bound would overflow the stack.
+    VELTARO_TRY_VOID(detail::check_nesting(text, json::kMaxDepth));
     try {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {

@@ -36,6 +36,12 @@ namespace {
 
 constexpr const char* kClientSetup = "building the HTTP client";
 
+// How long the transfer must have been quiet before its periodic tick reads
+// the cancel flag: long enough that the ticks right after a chunk (or the
+// last one) leave the flag to the next chunk, short enough that a stalled
+// transfer ends well within two seconds of a cancellation.
+constexpr std::chrono::milliseconds kQuietBeforeTickCancel{500};
+
 using utf8::display;
 
 // The staging file while the body arrives. Chunks are gathered in a buffer
@@ -167,9 +173,11 @@ Result<void> download(std::string_view url, const std::filesystem::path& dest,
     StagingFile file(dest);
     std::optional<Error> stopped_by;  // why a callback ended the transfer
     std::uint64_t total = 0;
+    auto last_arrival = std::chrono::steady_clock::now();
 
     http::StreamCallbacks callbacks;
     callbacks.on_head = [&](const http::ResponseHead&) {
+        last_arrival = std::chrono::steady_clock::now();
         if (auto opened = file.open(); !opened) {
             stopped_by = std::move(opened).error();
             return http::Flow::Stop;
@@ -177,6 +185,7 @@ Result<void> download(std::string_view url, const std::filesystem::path& dest,
         return http::Flow::Continue;
     };
     callbacks.on_chunk = [&](std::string_view chunk) {
+        last_arrival = std::chrono::steady_clock::now();
         if (cancel.load()) {
             stopped_by = make_error("download cancelled");
             return http::Flow::Stop;
@@ -189,6 +198,17 @@ Result<void> download(std::string_view url, const std::filesystem::path& dest,
         if (progress)
             progress(total);
         return http::Flow::Continue;
+    };
+
+    // While nothing arrives, the flag is read on the transfer's periodic
+    // tick as well, so a stalled server can't hold a cancellation back.
+    callbacks.on_tick = [&]() {
+        if (!cancel.load() ||
+            std::chrono::steady_clock::now() - last_arrival < kQuietBeforeTickCancel) {
+            return http::Flow::Continue;
+        }
+        stopped_by = make_error("download cancelled");
+        return http::Flow::Stop;
     };
 
     std::optional<http::Outcome<http::StreamEnd>> outcome;

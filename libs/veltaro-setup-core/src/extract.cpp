@@ -184,6 +184,27 @@ DataSource text_source(const std::string& text) {
     };
 }
 
+// The entry's permission bits, or nothing when it carries none: the reader
+// gives a mode field that does not parse as 0000, which is never a mode an
+// archive means to give.
+std::optional<std::uint32_t> entry_mode(struct archive_entry* entry) {
+    const std::uint32_t perm = archive_entry_perm(entry) & 07777;
+    if (perm == 0)
+        return std::nullopt;
+    return perm;
+}
+
+// The mode a file is given from its entry's mode: without set-user-id,
+// set-group-id and sticky bits, and without write access for group and
+// others. Read and execute bits stay, so 0777 gives 0755 and 0666 gives
+// 0644.
+std::optional<mode_t> file_mode(std::optional<std::uint32_t> entry) {
+    if (!entry)
+        return std::nullopt;
+    return static_cast<mode_t>(*entry &
+                               ~std::uint32_t{S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH});
+}
+
 std::optional<std::uint64_t> declared_size(struct archive_entry* entry) {
     if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0)
         return std::nullopt;
@@ -290,7 +311,8 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Li
                 return archive_error(a.get()).context("parsing zip {}", display(archive));
             return archive_error(a.get()).context("zip entry {}", index);
         }
-        VELTARO_TRY_VOID(tree.count_entry());
+        const char* raw_name = archive_entry_pathname(entry);
+        VELTARO_TRY_VOID(tree.count_entry(raw_name != nullptr ? raw_name : ""));
         if (archive_entry_is_encrypted(entry)) {
             return make_error("encrypted entry; no password is given")
                 .context("zip entry {}", index);
@@ -299,7 +321,6 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Li
         if (auto peeked = data.peek(); !peeked) {
             return std::move(peeked).error().context("zip entry {}", index);
         }
-        const char* raw_name = archive_entry_pathname(entry);
         if (raw_name == nullptr) {
             return make_error("entry name is not readable text").context("zip entry {}", index);
         }
@@ -307,7 +328,7 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Li
         ZipEntry zip_entry;
         zip_entry.name = raw_name;
         zip_entry.is_directory = archive_entry_filetype(entry) == AE_IFDIR;
-        zip_entry.mode = archive_entry_perm(entry) & 07777;
+        zip_entry.mode = entry_mode(entry);
         if (!zip_name_is_enclosed(zip_entry.name))
             return unsafe_zip_path_error(zip_entry, index);
         VELTARO_TRY(fs::path out, safe_join(dest, fs::path(zip_entry.name)));
@@ -318,7 +339,8 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Li
             continue;
         }
         FileSpec shape;
-        shape.mode = zip_entry.mode;
+        shape.entry = zip_entry.name;
+        shape.mode = file_mode(zip_entry.mode);
         if (archive_entry_filetype(entry) == AE_IFLNK) {
             // A recorded link is written as a file holding the link text.
             const char* link = archive_entry_symlink(entry);
@@ -361,8 +383,8 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& dest, const
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
             return archive_error(a.get()).context("reading tar entry");
         }
-        VELTARO_TRY_VOID(tree.count_entry());
         const char* raw_path = archive_entry_pathname(entry);
+        VELTARO_TRY_VOID(tree.count_entry(raw_path != nullptr ? raw_path : ""));
         if (raw_path == nullptr) {
             return make_error("entry has no readable path").context("reading tar entry path");
         }
@@ -386,14 +408,19 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& dest, const
         }
 
         FileSpec shape;
-        shape.mode = archive_entry_perm(entry) & 07777;
+        shape.entry = path;
+        shape.mode = file_mode(entry_mode(entry));
         shape.declared_size = declared_size(entry);
         if (archive_entry_sparse_count(entry) > 0)
             shape.sparse_size = shape.declared_size;
         EntryData data(a.get());
         if (hard_target != nullptr) {
             const std::string target = hard_target;
-            VELTARO_TRY_VOID(safe_join(dest, fs::path(target)));
+            if (auto checked = safe_join(dest, fs::path(target)); !checked) {
+                // The target is what is refused; say whose it is.
+                return make_error("hard link {} → {}: {}", utf8::lossy(path), utf8::lossy(target),
+                                  checked.error().text());
+            }
             VELTARO_TRY_VOID(
                 tree.write_hard_link(names, out, names_of(target), data.source(), shape));
             continue;

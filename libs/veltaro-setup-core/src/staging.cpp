@@ -101,10 +101,23 @@ Result<void> make_private_dir(const fs::path& dir, const fs::path& parent) {
     return {};
 }
 
+// The area every account tries first, and this account's own beside it.
+fs::path shared_area() {
+    return folders::temp_dir() / kAreaName;
+}
+
+fs::path user_area() {
+    return folders::temp_dir() / fmt::format("{}-{}", kAreaName, ::geteuid());
+}
+
 }  // namespace
 
 fs::path staging_area() {
-    return folders::temp_dir() / kAreaName;
+    const fs::path shared = shared_area();
+    struct stat st {};
+    if (::lstat(shared.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+        return user_area();
+    return shared;
 }
 
 Result<fs::path> staging_path(std::string_view tag, std::string_view filename) {
@@ -117,8 +130,13 @@ Result<void> prepare_parent(const fs::path& file) {
     const fs::path parent = file.parent_path();
     if (parent.empty())
         return {};
-    const fs::path area = staging_area();
-    const std::vector<fs::path> private_dirs = area_folders(area, parent);
+    // Either area is private, whichever of them the path was made for.
+    fs::path area = shared_area();
+    std::vector<fs::path> private_dirs = area_folders(area, parent);
+    if (private_dirs.empty()) {
+        area = user_area();
+        private_dirs = area_folders(area, parent);
+    }
     if (private_dirs.empty())
         return make_plain_dirs(parent, parent);
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace veltaro {
@@ -281,6 +282,52 @@ TEST_F(Download, CancelTakesEffectWhenTheNextChunkArrives) {
     EXPECT_EQ(testing::read_file(dest), "abc");  // the chunk in hand is not written
     EXPECT_THAT(dl.totals, ElementsAre(3u));
     EXPECT_GE(waited, 250ms);  // noticed only when the stalled chunk came
+}
+
+TEST_F(Download, CancelDuringAStallEndsTheDownloadWithinTwoSeconds) {
+    // The server sends nothing more until long after the time-out of the
+    // test; the cancel command sets the flag from its own thread meanwhile.
+    auto never = std::make_shared<Gate>();
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool stalls_mid_body;
+        std::string on_disk;
+    } cases[] = {
+        {"mid-body", Reply::chunks({Piece{"abc"}, Piece{"late", 0ms, never}}), true, "abc"},
+        {"before the head", Reply::text(200, "late").held_by(never), false, "<missing>"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dest);
+        serve(c.reply);
+        DownloadRun dl;
+        std::atomic<bool> stalled{false};
+        dl.on_progress = [&](std::uint64_t) { stalled = true; };
+        const std::size_t requests_before = service.server().requests().size();
+
+        std::atomic<std::chrono::steady_clock::time_point> flag_set{};
+        std::thread canceller([&] {
+            const auto limit = std::chrono::steady_clock::now() + 5s;
+            if (c.stalls_mid_body) {
+                while (!stalled && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::sleep_for(5ms);
+            } else {
+                (void)service.server().wait_for_requests(requests_before + 1, 5s);
+            }
+            std::this_thread::sleep_for(100ms);  // well into the stall
+            flag_set = std::chrono::steady_clock::now();
+            dl.cancel = true;
+        });
+        auto done = dl.run(url, dest);
+        const auto ended = std::chrono::steady_clock::now();
+        canceller.join();
+
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.error().text(), "download cancelled") << done.error().chain_text();
+        EXPECT_LT(ended - flag_set.load(), 2s);
+        EXPECT_EQ(testing::read_file(dest), c.on_disk);
+    }
 }
 
 TEST_F(Download, FlagSetAfterTheLastChunkDoesNotFailTheDownload) {

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using testing::Sandbox;
 using testing::Tree;
 using veltaro::testing::ArchiveBuilder;
+using veltaro::testing::ArchiveEntry;
 using veltaro::testing::ArchiveKind;
 using veltaro::testing::gzip;
 using veltaro::testing::raw_tar;
@@ -83,7 +84,7 @@ TEST(ExtractTarGz, WritesFoldersFilesModesAndInsideLinks) {
     ASSERT_EQ(error_text(extract_archive(archive, box.dest())), "<ok>");
     EXPECT_EQ(box.dest_tree(), (Tree{
                                    {"a", "dir"},
-                                   {"a/b", "file 4755 ab"},
+                                   {"a/b", "file 0755 ab"},  // no set-user-id from an archive
                                    {"abs", "link -> " + d + "/lib/veltaro-real"},
                                    {"bin", "dir"},
                                    {"bin/veltaro", "link -> ../lib/veltaro-real"},
@@ -115,8 +116,9 @@ TEST(ExtractZip, WritesFoldersFilesModesAndLinksAsFiles) {
                                    {"docs", "dir"},
                                    {"docs/a", "dir"},
                                    {"docs/a/b.txt", "file 0600 deep"},
-                                   // A recorded link is a file holding the link text.
-                                   {"latest", "file 0777 bin/veltaro"},
+                                   // A recorded link is a file holding the link
+                                   // text; its 0777 loses group and other write.
+                                   {"latest", "file 0755 bin/veltaro"},
                                }));
     struct stat st {};
     ASSERT_EQ(::stat((box.dest() / "bin").c_str(), &st), 0);
@@ -124,8 +126,9 @@ TEST(ExtractZip, WritesFoldersFilesModesAndLinksAsFiles) {
 }
 
 TEST(ExtractZip, ModesFollowTheHostSystemAndAttributes) {
-    // As the ZIP reader reports them: Unix modes kept, DOS attributes mapped,
-    // and 0664 when the entry carries no usable mode.
+    // As the ZIP reader reports them (Unix modes kept, DOS attributes mapped,
+    // 0664 when the entry carries no usable mode), then cleared of the bits
+    // a file never gets from an archive.
     struct Case {
         const char* name;
         std::uint8_t system;
@@ -133,11 +136,11 @@ TEST(ExtractZip, ModesFollowTheHostSystemAndAttributes) {
         const char* want;
     } cases[] = {
         {"unix755", 3, 0100755u << 16, "file 0755 x"},
-        {"unix4750", 3, 0104750u << 16, "file 4750 x"},
-        {"dos", 0, 0x20, "file 0664 x"},
+        {"unix4750", 3, 0104750u << 16, "file 0750 x"},
+        {"dos", 0, 0x20, "file 0644 x"},
         {"dos-read-only", 0, 0x01, "file 0444 x"},
-        {"zero-attributes", 3, 0, "file 0664 x"},
-        {"other-system", 10, 0100700u << 16, "file 0664 x"},
+        {"zero-attributes", 3, 0, "file 0644 x"},
+        {"other-system", 10, 0100700u << 16, "file 0644 x"},
         {"dos-folder-bit", 0, 0x10, "dir"},  // the reader takes it as a folder
         {"trailing-backslash\\", 3, 0100644u << 16, "dir"},
     };
@@ -158,6 +161,64 @@ TEST(ExtractZip, ModesFollowTheHostSystemAndAttributes) {
     Sandbox box;
     ASSERT_EQ(error_text(extract_zip(box.archive("m.zip", raw_zip(entries)), box.dest())), "<ok>");
     EXPECT_EQ(box.dest_tree(), want);
+}
+
+TEST(ExtractArchive, FileModesLoseSetIdStickyAndGroupOrOtherWrite) {
+    // What a file ends with for the mode its entry stores (mask 022).
+    struct Case {
+        unsigned stored;
+        const char* want;
+    } cases[] = {
+        {0755, "0755"},  {0777, "0755"},  {0666, "0644"},  {0644, "0644"},  {0600, "0600"},
+        {0444, "0444"},  {0700, "0700"},  {04777, "0755"}, {04755, "0755"}, {02755, "0755"},
+        {01777, "0755"}, {06775, "0755"}, {0620, "0600"},  {0602, "0600"},  {0511, "0511"},
+    };
+    for (ArchiveKind kind : {ArchiveKind::Zip, ArchiveKind::TarGz}) {
+        const bool is_zip = kind == ArchiveKind::Zip;
+        SCOPED_TRACE(is_zip ? "zip" : "tar.gz");
+        ArchiveBuilder builder(kind);
+        Tree want;
+        for (const Case& c : cases) {
+            char name[16];
+            std::snprintf(name, sizeof name, "m%04o", c.stored);
+            builder.file(name, "x", c.stored);
+            want[name] = std::string("file ") + c.want + " x";
+        }
+        // A ZIP link is written as a file; in tar.gz a device entry is a
+        // plain file and a hard link copies the earlier file's data.
+        builder.add({ArchiveEntry::Type::Symlink, "link", "t", "t", 0777});
+        if (is_zip) {
+            want["link"] = "file 0755 t";
+        } else {
+            want["link"] = "link -> t";
+            builder.add({ArchiveEntry::Type::CharDevice, "device", "", "", 0666});
+            want["device"] = "file 0644 ";
+            builder.add({ArchiveEntry::Type::HardLink, "hard", "", "m0755", 04777});
+            want["hard"] = "file 0755 x";
+        }
+        Sandbox box;
+        const auto archive = box.archive(is_zip ? "m.zip" : "m.tar.gz", builder.bytes());
+        ASSERT_EQ(error_text(extract_archive(archive, box.dest())), "<ok>");
+        EXPECT_EQ(box.dest_tree(), want);
+    }
+}
+
+TEST(ExtractArchive, ModeThatCannotBeReadLeavesTheCreationMode) {
+    // Mode 0666 less the mask (022 here), as for an entry without a mode,
+    // and never 0000. The tar reader recognises an archive only by a first
+    // header whose mode reads, so the junk one comes second.
+    RawTarEntry junk{"junk", '0', "j", {}, "rw-r--r", {}};
+    RawTarEntry zeros{"zeros", '0', "z", {}, "0000000", {}};
+    RawZipEntry unix_type_only{"no-bits", "n", 3, 0100000u << 16, 0, 0, {}, {}};
+    Sandbox box;
+    ASSERT_EQ(
+        error_text(extract_tar_gz(box.archive("t.tgz", gzip(raw_tar({zeros, junk}))), box.dest())),
+        "<ok>");
+    ASSERT_EQ(error_text(extract_zip(box.archive("z.zip", raw_zip({unix_type_only})), box.dest())),
+              "<ok>");
+    EXPECT_EQ(
+        box.dest_tree(),
+        (Tree{{"junk", "file 0644 j"}, {"zeros", "file 0644 z"}, {"no-bits", "file 0644 n"}}));
 }
 
 TEST(ExtractTarGz, EveryOtherKindBecomesARegularFile) {
@@ -211,7 +272,7 @@ TEST(ExtractTarGz, TypeBytesAsTheTarReaderReadsThem) {
                                    {"unknown", "file 0644 q"},
                                    {"old-style-dir", "dir"},
                                    {"after-global", "file 0644 a"},
-                                   {"junk-mode", "file 0000 j"},
+                                   {"junk-mode", "file 0644 j"},  // no mode: 0666 less the mask
                                }));
 }
 

@@ -156,12 +156,13 @@ TEST(HostileArchives, LinksThatLeadOutside) {
          "archive entry escapes dest dir: {dest}/later/.. not under {dest}"},
         {"hard link to a file outside", "a.tar.gz",
          [](const Sandbox&) { return tar().hardlink("h", "../outside/victim").bytes(); },
-         "archive entry contains '..' component: ../outside/victim"},
+         "hard link h → ../outside/victim: archive entry contains '..' component: "
+         "../outside/victim"},
         {"hard link to an absolute file", "a.tar.gz",
          [](const Sandbox& b) {
              return tar().hardlink("h", fill("{root}/outside/victim", b)).bytes();
          },
-         "archive entry is absolute: {root}/outside/victim"},
+         "hard link h → {root}/outside/victim: archive entry is absolute: {root}/outside/victim"},
         {"a link replacing a folder", "a.tar.gz",
          [](const Sandbox&) {
              return tar().dir("d/").file("d/f", "inside").symlink("d", "../outside").bytes();
@@ -237,10 +238,10 @@ TEST(HostileArchives, EntryCountIsCapped) {
     run({
         {"tar.gz with 100001 entries", "bomb.tar.gz",
          [&](const Sandbox&) { return gzip(raw_tar(tar_entries)); },
-         "archive exceeds the limit of 100000 entries"},
+         "archive entry d/ is entry 100001, over the limit of 100000 entries"},
         {"zip with 100001 entries", "bomb.zip",
          [&](const Sandbox&) { return raw_zip(zip_entries); },
-         "archive exceeds the limit of 100000 entries"},
+         "archive entry d/ is entry 100001, over the limit of 100000 entries"},
     });
 }
 
@@ -252,13 +253,13 @@ TEST(HostileArchives, UnpackedBytesAreCapped) {
               return gzip(raw_tar(
                   {RawTarEntry{"big", '0', {}, {}, "0000644", std::uint64_t{5} << 30}}, false));
           },
-          "archive exceeds the limit of 4294967296 unpacked bytes at {dest}/big",
+          "archive entry big declares 5368709120 bytes, over the limit of 4 GiB unpacked",
           {},
           [](const Sandbox& b) { EXPECT_EQ(describe_one(b.dest() / "big"), "missing"); }}});
 
     // Smaller caps show the two ways a cap is met: announced sizes add up past
-    // it, or the data runs on beyond what its header announced.
-    const Limits small{100, 1000};
+    // it, or the data runs on beyond what its header announced. The cap is
+    // 1000 bytes unless a case says otherwise.
     RawZipEntry first{"first", std::string(600, 'a'), 3, 0100644u << 16, 0, 0, {}, {}};
     RawZipEntry second{"second", std::string(600, 'b'), 3, 0100644u << 16, 0, 0, {}, {}};
     RawZipEntry liar{"liar", std::string(5000, 'c'), 3, 0100644u << 16, 0, 8, {}, 10};
@@ -266,14 +267,23 @@ TEST(HostileArchives, UnpackedBytesAreCapped) {
         const char* label;
         std::string bytes;
         const char* want;
+        Limits limits = {100, 1000};
     } cases[] = {
         {"announced sizes", raw_zip({first, second}),
-         "archive exceeds the limit of 1000 unpacked bytes at {dest}/second"},
+         "archive entry second declares 600 bytes, over the limit of 1000 bytes unpacked with the "
+         "600 bytes before it"},
         {"size lie", raw_zip({liar}),
-         "archive exceeds the limit of 1000 unpacked bytes at {dest}/liar"},
+         "archive entry liar holds more than 1000 bytes, over the limit of 1000 bytes unpacked"},
+        {"size lie after another entry", raw_zip({first, liar}),
+         "archive entry liar holds more than 400 bytes, over the limit of 1000 bytes unpacked "
+         "with the 600 bytes before it"},
+        {"cap of whole MiB", tar().file("two", std::string(2 << 20, 't')).bytes(),
+         "archive entry two declares 2097152 bytes, over the limit of 1 MiB unpacked",
+         Limits{100, 1 << 20}},
         {"tar sizes",
          tar().file("first", std::string(600, 'a')).file("second", std::string(600, 'b')).bytes(),
-         "archive exceeds the limit of 1000 unpacked bytes at {dest}/second"},
+         "archive entry second declares 600 bytes, over the limit of 1000 bytes unpacked with the "
+         "600 bytes before it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -281,7 +291,7 @@ TEST(HostileArchives, UnpackedBytesAreCapped) {
         const bool is_zip = c.bytes.starts_with("PK");
         const auto archive = box.archive(is_zip ? "b.zip" : "b.tar.gz", c.bytes);
         const auto before = box.outside_dest();
-        EXPECT_EQ(error_text(extract_archive(archive, box.dest(), small)), fill(c.want, box));
+        EXPECT_EQ(error_text(extract_archive(archive, box.dest(), c.limits)), fill(c.want, box));
         EXPECT_EQ(box.outside_dest(), before);
     }
 }

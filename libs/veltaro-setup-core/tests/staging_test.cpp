@@ -176,6 +176,83 @@ TEST_F(Staging, FolderOfAnotherUserIsRefused) {
     EXPECT_FALSE(fs::exists(area / "v1"));
 }
 
+TEST_F(Staging, AreaOfAnotherAccountGivesWayToAPerUserArea) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "handing a folder to another user needs root";
+    const uid_t other = 4242;
+    const fs::path shared = tmp / "veltaro-setup";
+    const fs::path own = tmp / ("veltaro-setup-" + std::to_string(::geteuid()));
+    const fs::path decoy = root.path() / "decoy";
+    fs::create_directory(decoy);
+
+    auto owned_by_other = [&](const fs::path& p) {
+        ASSERT_EQ(::lchown(p.c_str(), other, other), 0) << p;
+    };
+    auto other_folder = [&](const fs::path& p) {
+        fs::create_directory(p);
+        ::chmod(p.c_str(), 0700);
+        owned_by_other(p);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string outcome;  // "ok" or the refusal
+    } cases[] = {
+        {"shared folder of another account", [&] { other_folder(shared); }, "ok"},
+        {"shared link of another account",
+         [&] {
+             fs::create_directory_symlink(decoy, shared);
+             owned_by_other(shared);
+         },
+         "ok"},
+        {"own folder left by an earlier run",
+         [&] {
+             other_folder(shared);
+             fs::create_directory(own);
+             ::chmod(own.c_str(), 0700);
+         },
+         "ok"},
+        {"own folder planted by the other account too",
+         [&] {
+             other_folder(shared);
+             other_folder(own);
+         },
+         "unsafe staging dir " + own.string() + ": it is owned by uid 4242, not by uid 0"},
+        {"own folder planted as a link",
+         [&] {
+             other_folder(shared);
+             fs::create_directory_symlink(decoy, own);
+         },
+         "unsafe staging dir " + own.string() + ": it is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(shared);
+        fs::remove_all(own);
+        c.plant();
+
+        const fs::path file = staging::staging_path("v1", "a.tar.gz").value();
+        EXPECT_EQ(file, own / "v1" / "a.tar.gz");
+        auto prepared = staging::prepare_parent(file);
+        EXPECT_EQ(prepared.ok() ? "ok" : prepared.error().text(), c.outcome);
+        if (prepared.ok()) {
+            EXPECT_EQ(mode_of(own), 0700u);
+            EXPECT_EQ(mode_of(own / "v1"), 0700u);
+        }
+        EXPECT_TRUE(is_empty_dir(decoy));
+        if (fs::is_directory(shared) && !fs::is_symlink(shared)) {
+            EXPECT_TRUE(fs::is_empty(shared)) << "the other account's folder is left alone";
+        }
+    }
+
+    // Without a shared folder, or with one of this account, the shared one is used.
+    fs::remove_all(shared);
+    fs::remove_all(own);
+    EXPECT_EQ(staging::staging_path("v1", "a.tar.gz").value(), shared / "v1" / "a.tar.gz");
+    fs::create_directory(shared);
+    EXPECT_EQ(staging::staging_path("v1", "a.tar.gz").value(), shared / "v1" / "a.tar.gz");
+}
+
 TEST_F(Staging, FolderThatCannotBeCreatedNamesTheParent) {
     root.write("tmp/blocker", "a file where a folder should be");
     env.set("TMPDIR", (tmp / "blocker").string());

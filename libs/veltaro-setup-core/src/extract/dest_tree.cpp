@@ -1,6 +1,7 @@
 #include "extract/dest_tree.hpp"
 
 #include "extract/components.hpp"
+#include "veltaro/base/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,8 +41,25 @@ Error escape_error(const fs::path& candidate, const fs::path& dest) {
                       display(dest));
 }
 
-Error limit_bytes_error(std::uint64_t max, const fs::path& out) {
-    return make_error("archive exceeds the limit of {} unpacked bytes at {}", max, display(out));
+// A byte count as a person reads a limit: "4 GiB", "8 MiB", "1000 bytes".
+std::string size_text(std::uint64_t bytes) {
+    static constexpr struct {
+        std::uint64_t unit;
+        const char* name;
+    } units[] = {{std::uint64_t{1} << 30, "GiB"}, {1 << 20, "MiB"}, {1 << 10, "KiB"}};
+    for (const auto& u : units) {
+        if (bytes != 0 && bytes % u.unit == 0)
+            return fmt::format("{} {}", bytes / u.unit, u.name);
+    }
+    return fmt::format("{} bytes", bytes);
+}
+
+// "over the limit of {max} unpacked", and what earlier entries took of it.
+std::string over_the_limit(std::uint64_t max, std::uint64_t before) {
+    std::string text = fmt::format("over the limit of {} unpacked", size_text(max));
+    if (before > 0)
+        text += fmt::format(" with the {} bytes before it", before);
+    return text;
 }
 
 Result<void> write_all_at(int fd, const char* data, std::size_t size, std::int64_t offset) {
@@ -74,9 +92,10 @@ DestTree::~DestTree() {
     close_fd(dest_fd_);
 }
 
-Result<void> DestTree::count_entry() {
+Result<void> DestTree::count_entry(std::string_view entry) {
     if (++entries_ > limits_.max_entries) {
-        return make_error("archive exceeds the limit of {} entries", limits_.max_entries);
+        return make_error("archive entry {} is entry {}, over the limit of {} entries",
+                          utf8::lossy(entry), entries_, limits_.max_entries);
     }
     return {};
 }
@@ -210,12 +229,15 @@ Result<int> DestTree::open_for_write(int parent, std::string_view name) {
 Result<void> DestTree::copy_into(int fd, const fs::path& out, const DataSource& source,
                                  const FileSpec& shape) {
     std::uint64_t end = 0;
+    const std::uint64_t before = bytes_;
     auto grow_to = [&](std::uint64_t new_end) -> Result<void> {
         if (new_end <= end)
             return {};
         std::uint64_t growth = new_end - end;
         if (growth > limits_.max_unpacked_bytes - bytes_) {
-            return limit_bytes_error(limits_.max_unpacked_bytes, out);
+            return make_error("archive entry {} holds more than {} bytes, {}",
+                              utf8::lossy(shape.entry), limits_.max_unpacked_bytes - before,
+                              over_the_limit(limits_.max_unpacked_bytes, before));
         }
         bytes_ += growth;
         end = new_end;
@@ -249,7 +271,8 @@ Result<void> DestTree::write_file(const std::vector<std::string_view>& names, co
     if (names.empty())
         return os_error(EISDIR).context("create {}", display(out));
     if (shape.declared_size && *shape.declared_size > limits_.max_unpacked_bytes - bytes_) {
-        return limit_bytes_error(limits_.max_unpacked_bytes, out);
+        return make_error("archive entry {} declares {} bytes, {}", utf8::lossy(shape.entry),
+                          *shape.declared_size, over_the_limit(limits_.max_unpacked_bytes, bytes_));
     }
     auto parent = open_parent(names, true);
     if (!parent) {

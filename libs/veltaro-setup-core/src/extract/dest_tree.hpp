@@ -39,7 +39,10 @@ using DataSource = std::function<Result<std::optional<DataBlock>>()>;
 
 // What to write for a file entry.
 struct FileSpec {
-    // Permission bits applied after the data, ignoring failure.
+    // The entry's path as stored, for the messages of the caps.
+    std::string entry;
+    // Permission bits applied after the data, ignoring failure (already
+    // cleared of what a file must not get from an archive).
     std::optional<mode_t> mode;
     // Size the data announces, checked against the byte cap before writing.
     std::optional<std::uint64_t> declared_size;
@@ -56,15 +59,21 @@ class DestTree {
 
     const std::filesystem::path& dest() const { return dest_; }
 
-    // Counts one more entry; fails once the entry cap is passed.
-    Result<void> count_entry();
+    // Counts one more entry, `entry` (its path as stored); fails once the
+    // entry cap is passed: "archive entry {entry} is entry {n}, over the
+    // limit of {max} entries".
+    Result<void> count_entry(std::string_view entry);
 
     // Creates the folder `names` (and missing parents). Context "mkdir {}" (`out`).
     Result<void> make_dir(const std::vector<std::string_view>& names,
                           const std::filesystem::path& out);
 
     // Writes a regular file from `source`. Contexts "mkdir parent {}",
-    // "create {}", "extract → {}"; or the byte-cap error.
+    // "create {}", "extract → {}"; or a byte-cap error, before anything is
+    // written when the declared size is over the cap ("archive entry {} declares
+    // {n} bytes, over the limit of {cap} unpacked", " with the {m} bytes before
+    // it" added once earlier entries count), or once the data runs past it
+    // ("archive entry {} holds more than {n} bytes, over the limit of ...").
     Result<void> write_file(const std::vector<std::string_view>& names,
                             const std::filesystem::path& out, const DataSource& source,
                             const FileSpec& shape);

@@ -53,7 +53,10 @@ Result<std::filesystem::path> agent_config_path();
 Result<AgentConfig> load_agent_config(const std::filesystem::path& path);
 
 // Replaces the file at `path` with the TOML text of `config`, in this order:
-// creates the parent folders ("creating parent dir {}"); renders the text
+// creates the parent folders ("creating parent dir {}"); removes the
+// temporary files "<name>.toml.tmp.<pid>" that saves of processes no longer
+// running left beside the target (regular files of the effective user only,
+// never a link or what it points to; failures ignored); renders the text
 // ("serialising config"); creates the temporary file "<name>.toml.tmp.<pid>"
 // beside the target, with mode 0600 and without following a link, after
 // removing a stale file of that name ("creating config temp file {}");

@@ -135,6 +135,11 @@ struct StreamCallbacks {
     // Called for every received piece of the body, in order, never with an
     // empty piece. Required. Stop ends the transfer at once.
     std::function<Flow(std::string_view chunk)> on_chunk;
+    // Called again and again while the transfer runs, from connecting to the
+    // last byte: often while data flows, and about once a second when none
+    // does (a stalled server). Optional. Stop ends the transfer at once,
+    // whichever phase it is in.
+    std::function<Flow()> on_tick;
 };
 
 // How a streamed GET ended without failing.

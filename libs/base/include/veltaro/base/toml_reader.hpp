@@ -21,6 +21,14 @@ namespace veltaro::toml_reader {
 
 // Parses `text` as one TOML document. Fails with toml++'s description of
 // the fault followed by " at line {} column {}", e.g. a key given twice.
+//
+// Before toml++ sees the text, a document nested deeper than the JSON reader
+// allows (json::kMaxDepth levels, the document's own table being the first)
+// is refused with "nesting deeper than 128 levels at line {} column {}" at
+// the first level too many, whatever opens it: a key of a table header, a
+// dotted key, an array, an inline table, or an array of tables (an array
+// and its element table: two levels). So no text, however deep, can exhaust
+// the stack.
 Result<toml::table> parse(std::string_view text);
 
 // The text of a TOML string, or nothing for any other type.

@@ -85,6 +85,15 @@ using ProgressFn = std::function<void(std::uint64_t received_bytes)>;
 //     instead of a chunk), then writes the whole chunk, then calls
 //     `progress` with the total written so far;
 //  5. flushes and closes the file (not forced to stable storage).
+// While nothing arrives, `cancel` is also read about once a second, once
+// the transfer has been quiet for half a second (no head and no chunk since
+// the request or the last chunk): a set flag then ends the download at once
+// with the same outcome, whether the server stalls mid-body (the file holds
+// every chunk written before) or before its head (no file is made). So a
+// cancellation takes effect within about two seconds instead of at the
+// time-out. While chunks keep arriving the flag is still read at the next
+// chunk, as in step 4, and a flag set after the last chunk of a body that
+// then ends at once lets the download succeed.
 // Chunks pass through a 1 MiB write buffer, which is handed to the system
 // when it fills and whenever the download ends, failed or not, so the file
 // holds every chunk written before a failure or a cancellation.

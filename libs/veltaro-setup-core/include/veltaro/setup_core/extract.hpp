@@ -10,6 +10,16 @@
 // folders inside the destination. Extraction is not transactional: what was
 // written before a failure stays, and the destination is never emptied first.
 //
+// Modes: folders are made as a plain mkdir (0777 before the file-creation
+// mask) and never get an entry's mode. A file (of any entry kind, a ZIP link
+// written as a file included) is created 0666 before the mask, and when its
+// entry carries a mode, that mode is applied after the data without the
+// set-user-id, set-group-id and sticky bits and without write access for
+// group and others, so the install root never holds a setuid program or a
+// file anyone may change: 0755 stays 0755, 0777 and 4777 give 0755, 0666
+// gives 0644, 0444 stays 0444. An entry whose permission bits are all zero
+// (which is also how a mode field that does not parse reads) carries no mode.
+//
 // Messages show paths in their display form (invalid UTF-8 replaced).
 //
 // Where the archive reader decides, its reading is kept:
@@ -21,10 +31,10 @@
 //   unsafe path), and a name holding a NUL byte ends at the NUL.
 // - A ZIP entry whose attributes say folder (a Unix folder mode, the DOS
 //   folder bit) is a folder without a trailing "/"; an entry without a
-//   usable mode (attributes 0, no Unix mode bits, another host) gets 0664.
+//   usable mode (attributes 0, another host) reads as mode 0664, and so
+//   its file ends with 0644.
 // - A tar entry of type "0" whose name ends in "/" is a folder; a pax global
-//   header is consumed and writes nothing; a mode field that does not parse
-//   reads as 0000.
+//   header is consumed and writes nothing.
 // - A gzip stream that holds no data at all is not a tar archive ("reading
 //   tar entry").
 
@@ -39,7 +49,16 @@
 namespace veltaro::extract {
 
 // Caps that stop an archive bomb. A release archive is a few hundred MiB in
-// a few thousand entries; these leave a wide margin.
+// a few thousand entries; these leave a wide margin. Passing one fails with
+// a message naming the entry (its path as stored):
+//  - "archive entry {path} is entry {n}, over the limit of {max} entries";
+//  - "archive entry {path} declares {n} bytes, over the limit of 4 GiB
+//    unpacked", before anything of it is written, " with the {m} bytes
+//    before it" added when earlier entries took part of the cap;
+//  - "archive entry {path} holds more than {n} bytes, over the limit of ...",
+//    when its data runs on past what the cap has left for it.
+// The cap reads as a whole number of GiB, MiB or KiB when it is one, else
+// as "{n} bytes".
 struct Limits {
     // Entries of every kind (folders and links included).
     std::uint64_t max_entries = 100'000;
@@ -52,7 +71,8 @@ struct ZipEntry {
     // The entry's name as stored (as the reader gives it).
     std::string name;
     bool is_directory = false;
-    // Permission bits (low twelve bits) when the entry carries a mode.
+    // Permission bits (low twelve bits) when the entry carries a mode, as
+    // stored (before they are cleared for the file).
     std::optional<std::uint32_t> mode;
 };
 
@@ -64,8 +84,9 @@ Result<void> extract_archive(const std::filesystem::path& archive,
                              const std::filesystem::path& dest, const Limits& limits = {});
 
 // Extracts a ZIP archive entry by entry in the reader's order. Folders are
-// created without a mode; files get the entry's mode after their data; a
-// link recorded in the archive becomes a file holding the link text.
+// created without a mode; files get the entry's mode (cleared as above)
+// after their data; a link recorded in the archive becomes a file holding
+// the link text.
 // Fails with "opening zip {}", "parsing zip {}", "zip entry {}" (contexts),
 // "zip entry {} has unsafe path {}", the `safe_join` errors, "mkdir {}",
 // "mkdir parent {}", "create {}", "extract → {}" (contexts) or a limit error.
@@ -74,8 +95,10 @@ Result<void> extract_zip(const std::filesystem::path& archive, const std::filesy
 
 // Extracts a gzip-compressed tar archive front to back. Link entries are
 // created verbatim once their target is shown to stay inside `dest`; hard
-// links get the data of the earlier entry they name; every other kind becomes
-// a regular file holding the entry's data. Fails with "opening tar.gz {}",
+// links get the data of the earlier entry they name (a target outside `dest`
+// is refused as "hard link {entry} → {target}: {why}", the reason being the
+// `safe_join` error of the target); every other kind becomes a regular file
+// holding the entry's data. Fails with "opening tar.gz {}",
 // "reading tar entries", "reading tar entry", "reading tar entry path"
 // (contexts), the `safe_join` / `ensure_under_dest` errors, "symlink entry
 // missing link_name", "symlink → {}", the file-writing contexts of

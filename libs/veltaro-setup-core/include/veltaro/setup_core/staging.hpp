@@ -7,6 +7,14 @@
 // The staging area is "veltaro-setup" under the temporary folder together
 // with every folder below it.
 //
+// The temporary folder is shared by every account of the machine. When
+// "veltaro-setup" is already there and belongs to another account (whatever
+// kind of file it is), the staging area is "veltaro-setup-{uid}" beside it
+// instead, {uid} being the effective user id in decimal, under the same
+// rules; the download fails only when that folder is unsafe too. So a
+// second user of a shared machine can install, and a folder planted by
+// another account is still never used.
+//
 // Who checks what:
 //  - staging_path() refuses a tag or file name that is not exactly one path
 //    component; it creates nothing, so a refused name leaves no trace.
@@ -30,7 +38,9 @@ namespace veltaro::staging {
 // Name of the staging area's folder under the temporary folder.
 inline constexpr std::string_view kAreaName = "veltaro-setup";
 
-// The temporary folder followed by "veltaro-setup".
+// The temporary folder followed by "veltaro-setup", or by
+// "veltaro-setup-{uid}" when "veltaro-setup" exists and its owner (the
+// entry itself, a link not followed) is another user. Creates nothing.
 std::filesystem::path staging_area();
 
 // The staging path of an artifact: staging_area() / tag / filename. Fails,
@@ -41,7 +51,8 @@ std::filesystem::path staging_area();
 Result<std::filesystem::path> staging_path(std::string_view tag, std::string_view filename);
 
 // Creates the missing folders above `file` by the rules at the top (nothing
-// when `file` has no parent). Fails with "creating staging dir {parent}"
+// when `file` has no parent); folders below either "veltaro-setup" or
+// "veltaro-setup-{uid}" are private. Fails with "creating staging dir {parent}"
 // over the system's reason when a folder can't be created, or with
 // "unsafe staging dir {dir}: {reason}" when an existing folder of the
 // staging area is a link or another file, belongs to another user, or is
