@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string_view>
@@ -90,6 +91,14 @@ std::vector<std::string_view> names_of(std::string_view path) {
             names.push_back(c.name);
     }
     return names;
+}
+
+// Adds the first of `names` to `written` when it is new there.
+void note_top_level(const std::vector<std::string_view>& names, std::vector<std::string>* written) {
+    if (written == nullptr || names.empty())
+        return;
+    if (std::find(written->begin(), written->end(), names.front()) == written->end())
+        written->emplace_back(names.front());
 }
 
 // The ZIP reader's own rule for a usable name: no NUL, not from the root, and
@@ -284,7 +293,8 @@ Result<fs::path> safe_join(const fs::path& dest, const fs::path& entry) {
     return joined;
 }
 
-Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Limits& limits) {
+Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Limits& limits,
+                         std::vector<std::string>* written) {
     Utf8CtypeScope utf8_names;
     int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -333,6 +343,7 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Li
             return unsafe_zip_path_error(zip_entry, index);
         VELTARO_TRY(fs::path out, safe_join(dest, fs::path(zip_entry.name)));
         const auto names = names_of(zip_entry.name);
+        note_top_level(names, written);
 
         if (zip_entry.is_directory) {
             VELTARO_TRY_VOID(tree.make_dir(names, out));
@@ -355,7 +366,8 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Li
     return {};
 }
 
-Result<void> extract_tar_gz(const fs::path& archive, const fs::path& dest, const Limits& limits) {
+Result<void> extract_tar_gz(const fs::path& archive, const fs::path& dest, const Limits& limits,
+                            std::vector<std::string>* written) {
     Utf8CtypeScope utf8_names;
     int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -391,6 +403,7 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& dest, const
         const std::string path = raw_path;
         VELTARO_TRY(fs::path out, safe_join(dest, fs::path(path)));
         const auto names = names_of(path);
+        note_top_level(names, written);
 
         const mode_t type = archive_entry_filetype(entry);
         const char* hard_target = archive_entry_hardlink(entry);
@@ -430,7 +443,8 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& dest, const
     return {};
 }
 
-Result<void> extract_archive(const fs::path& archive, const fs::path& dest, const Limits& limits) {
+Result<void> extract_archive(const fs::path& archive, const fs::path& dest, const Limits& limits,
+                             std::vector<std::string>* written) {
     std::error_code ec;
     fs::create_directories(dest, ec);
     if (ec)
@@ -441,25 +455,48 @@ Result<void> extract_archive(const fs::path& archive, const fs::path& dest, cons
         utf8::is_valid(comps.back().name)) {
         const std::string name = utf8::ascii_lower(comps.back().name);
         if (name.ends_with(".zip"))
-            return extract_zip(archive, dest, limits);
+            return extract_zip(archive, dest, limits, written);
         if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) {
-            return extract_tar_gz(archive, dest, limits);
+            return extract_tar_gz(archive, dest, limits, written);
         }
     }
     return make_error("unexpected archive extension on {} (want .zip / .tar.gz / .tgz)",
                       display(archive));
 }
 
+namespace {
+
+bool regular_file_at(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+constexpr const char* kClientName = "veltaro";
+constexpr const char* kLegacyClientName = "veltaro-tunnel";
+
+}  // namespace
+
+Result<fs::path> locate_tunnel_binary(const fs::path& dest,
+                                      const std::vector<std::string>& written) {
+    for (const char* name : {kClientName, kLegacyClientName}) {
+        if (std::find(written.begin(), written.end(), name) != written.end() &&
+            regular_file_at(dest / name))
+            return dest / name;
+    }
+    for (const std::string& entry : written) {
+        for (const char* name : {kClientName, kLegacyClientName}) {
+            const fs::path candidate = dest / entry / name;
+            if (regular_file_at(candidate))
+                return candidate;
+        }
+    }
+    return locate_tunnel_binary(dest);
+}
+
 Result<fs::path> locate_tunnel_binary(const fs::path& dest) {
-    static constexpr const char* kName = "veltaro";
-    static constexpr const char* kLegacyName = "veltaro-tunnel";
-    auto is_file = [](const fs::path& p) {
-        struct stat st {};
-        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    };
-    for (const char* name : {kName, kLegacyName}) {
+    for (const char* name : {kClientName, kLegacyClientName}) {
         fs::path candidate = dest / name;
-        if (is_file(candidate))
+        if (regular_file_at(candidate))
             return candidate;
     }
 
@@ -479,13 +516,13 @@ Result<fs::path> locate_tunnel_binary(const fs::path& dest) {
         if (entry_name == "." || entry_name == "..")
             continue;
         const fs::path entry_path = dest / std::string(entry_name);
-        for (const char* name : {kName, kLegacyName}) {
+        for (const char* name : {kClientName, kLegacyClientName}) {
             fs::path candidate = entry_path / name;
-            if (is_file(candidate))
+            if (regular_file_at(candidate))
                 return candidate;
         }
     }
-    return make_error("could not locate {} (or legacy {}) under {}", kName, kLegacyName,
+    return make_error("could not locate {} (or legacy {}) under {}", kClientName, kLegacyClientName,
                       display(dest));
 }
 

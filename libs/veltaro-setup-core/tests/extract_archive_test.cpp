@@ -307,6 +307,30 @@ TEST(ExtractArchive, ASecondExtractionRewritesInPlaceAndKeepsTheRest) {
     }
 }
 
+TEST(ExtractArchive, ReportsTheTopLevelEntriesItWrote) {
+    for (ArchiveKind kind : {ArchiveKind::Zip, ArchiveKind::TarGz}) {
+        SCOPED_TRACE(kind == ArchiveKind::Zip ? "zip" : "tar.gz");
+        Sandbox box;
+        ASSERT_EQ(error_text(extract_archive(box.archive("old.zip", ArchiveBuilder(ArchiveKind::Zip)
+                                                                        .file("old/veltaro", "1")
+                                                                        .bytes()),
+                                             box.dest())),
+                  "<ok>");
+        std::vector<std::string> written;
+        const char* name = kind == ArchiveKind::Zip ? "new.zip" : "new.tar.gz";
+        ASSERT_EQ(error_text(extract_archive(box.archive(name, ArchiveBuilder(kind)
+                                                                   .dir("b")
+                                                                   .file("b/x", "x")
+                                                                   .file("./a/y", "y")
+                                                                   .file("b/z", "z")
+                                                                   .file("top", "t")
+                                                                   .bytes()),
+                                             box.dest(), {}, &written)),
+                  "<ok>");
+        EXPECT_EQ(written, (std::vector<std::string>{"b", "a", "top"}));
+    }
+}
+
 TEST(ExtractTarGz, ALinkReplacesAFileButNotAFolder) {
     Sandbox box;
     ASSERT_EQ(error_text(extract_tar_gz(box.archive("1.tar.gz", ArchiveBuilder(ArchiveKind::TarGz)

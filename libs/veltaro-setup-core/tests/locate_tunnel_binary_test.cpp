@@ -79,3 +79,35 @@ TEST(LocateTunnelBinary, AMissingDestinationCannotBeListed) {
 
 }  // namespace
 }  // namespace veltaro::extract
+
+namespace veltaro::extract {
+namespace {
+
+// After an upgrade the install root holds the old release too; what this
+// extraction wrote decides.
+TEST(LocateTunnelBinary, WhatTheArchiveWroteComesFirst) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> written;
+        const char* want;
+    } cases[] = {
+        {"the new release's folder", {"veltaro-2.0"}, "veltaro-2.0/veltaro"},
+        {"a top-level client of the archive", {"docs", "veltaro"}, "veltaro"},
+        {"the archive's folders in the order written", {"veltaro-2.1", "veltaro-2.0"},
+         "veltaro-2.1/veltaro-tunnel"},
+        {"nothing usable written: the plain search", {"docs"}, "veltaro"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::TempDir tmp;
+        for (const char* file : {"veltaro", "veltaro-1.0/veltaro", "veltaro-2.0/veltaro",
+                                 "veltaro-2.1/veltaro-tunnel", "docs/README"})
+            tmp.write(file, "x");
+        auto found = locate_tunnel_binary(tmp.path(), c.written);
+        ASSERT_TRUE(found.ok()) << found.error().text();
+        EXPECT_EQ(*found, tmp / c.want);
+    }
+}
+
+}  // namespace
+}  // namespace veltaro::extract

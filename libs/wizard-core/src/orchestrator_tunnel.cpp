@@ -123,9 +123,12 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
     auto root = tunnel_install_root();
     if (!root)
         return labelled("install root", root.error());
-    if (auto extracted = extract::extract_archive(fetched.staged, *root); !extracted)
+    // What this archive wrote is searched first, so an upgrade links the
+    // new release even when an older one is still unpacked beside it.
+    std::vector<std::string> written;
+    if (auto extracted = extract::extract_archive(fetched.staged, *root, {}, &written); !extracted)
         return labelled("extract archive", extracted.error());
-    auto located = extract::locate_tunnel_binary(*root);
+    auto located = extract::locate_tunnel_binary(*root, written);
     if (!located)
         return labelled("locate tunnel binary", located.error());
     const fs::path executable = absolute_form(*located);

@@ -1,5 +1,6 @@
 #include "veltaro/wizard_core/orchestrator_tunnel.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -357,6 +358,45 @@ TEST_F(TunnelInstall, AFailureEndsTheRunAtItsStep) {
         // one-time token is spent.
         EXPECT_EQ(requests_to("/api/tunnel-client/enroll"), c.enroll_requests);
     }
+}
+
+}  // namespace
+}  // namespace veltaro
+
+namespace veltaro {
+namespace {
+
+// Each release unpacks into its own folder and the install root is never
+// emptied, so after upgrades it holds every earlier release too.
+TEST_F(TunnelInstall, AnUpgradeLinksTheNewReleasesClient) {
+    ASSERT_TRUE(install().ok());
+    for (int minor = 0; minor < 20; ++minor)
+        tmp.write(fmt::format("home/.local/opt/veltaro-tunnel/veltaro-0.{}/veltaro", minor), "old");
+
+    artifact = PublishedArtifact::of(testing::release_archive("veltaro-2.0", "2.0"));
+    artifact.tag = "v2.0";
+    service().publish("linux-x86_64", artifact);
+    channel = std::make_shared<RecordingChannel>();
+    auto report = install();
+    ASSERT_TRUE(report.ok()) << report.error().text();
+    const fs::path exe = install_root() / "veltaro-2.0" / "veltaro";
+    EXPECT_EQ(fs::read_symlink(link()), exe);
+    EXPECT_EQ(events().at(8), R"({"type":"ExtractDone","data":{"tunnelBinary":")" +
+                                  exe.string() + "\"}}");
+}
+
+// A relative install root still gives a link that works from the bin folder.
+TEST_F(TunnelInstall, ARelativeInstallRootIsLinkedByItsAbsolutePath) {
+    fs::create_directories(tmp / "cwd");
+    const fs::path before = fs::current_path();
+    fs::current_path(tmp / "cwd");
+    env.set("VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", "rel/root");
+    auto report = install();
+    fs::current_path(before);
+    ASSERT_TRUE(report.ok()) << report.error().text();
+    const fs::path exe = tmp / "cwd" / "rel" / "root" / "veltaro-1.0" / "veltaro";
+    EXPECT_EQ(fs::read_symlink(link()), exe);
+    EXPECT_TRUE(fs::exists(link()));
 }
 
 }  // namespace

@@ -45,6 +45,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace veltaro::extract {
 
@@ -80,8 +81,14 @@ struct ZipEntry {
 // cased final component of `archive` (".zip", else ".tar.gz" or ".tgz") and
 // extracts. Fails with "creating dest dir {}" (context), "unexpected archive
 // extension on {} (want .zip / .tar.gz / .tgz)", or the branch's errors.
+//
+// When `written` is given, it receives the names of the top-level entries
+// (the first name of each entry path below `dest`) that this extraction
+// created or wrote, each once, in the order first written, so that a caller
+// can tell what this archive brought from what an earlier one left.
 Result<void> extract_archive(const std::filesystem::path& archive,
-                             const std::filesystem::path& dest, const Limits& limits = {});
+                             const std::filesystem::path& dest, const Limits& limits = {},
+                             std::vector<std::string>* written = nullptr);
 
 // Extracts a ZIP archive entry by entry in the reader's order. Folders are
 // created without a mode; files get the entry's mode (cleared as above)
@@ -91,7 +98,7 @@ Result<void> extract_archive(const std::filesystem::path& archive,
 // "zip entry {} has unsafe path {}", the `safe_join` errors, "mkdir {}",
 // "mkdir parent {}", "create {}", "extract → {}" (contexts) or a limit error.
 Result<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest,
-                         const Limits& limits = {});
+                         const Limits& limits = {}, std::vector<std::string>* written = nullptr);
 
 // Extracts a gzip-compressed tar archive front to back. Link entries are
 // created verbatim once their target is shown to stay inside `dest`; hard
@@ -104,7 +111,8 @@ Result<void> extract_zip(const std::filesystem::path& archive, const std::filesy
 // missing link_name", "symlink → {}", the file-writing contexts of
 // `extract_zip` or a limit error.
 Result<void> extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& dest,
-                            const Limits& limits = {});
+                            const Limits& limits = {},
+                            std::vector<std::string>* written = nullptr);
 
 // `dest` joined with the name components of `entry` ("." skipped; an empty
 // result is `dest` itself), then checked with `ensure_under_dest`. Fails with
@@ -130,5 +138,15 @@ Error unsafe_zip_path_error(const ZipEntry& entry, std::size_t index);
 // with "readdir {}", "reading dir entry" (contexts) or "could not locate
 // veltaro (or legacy veltaro-tunnel) under {}".
 Result<std::filesystem::path> locate_tunnel_binary(const std::filesystem::path& dest);
+
+// The client executable that an extraction brought, among the top-level
+// entries it wrote (`written`, as `extract_archive` reports them): `dest`/
+// "veltaro" or `dest`/"veltaro-tunnel" when the archive wrote that file,
+// else the same two names in each written folder, in the order written.
+// When none of them is a regular file, the search of
+// `locate_tunnel_binary(dest)`. So after an upgrade the new release's client
+// is found, not one an earlier release left in another folder.
+Result<std::filesystem::path> locate_tunnel_binary(const std::filesystem::path& dest,
+                                                   const std::vector<std::string>& written);
 
 }  // namespace veltaro::extract
