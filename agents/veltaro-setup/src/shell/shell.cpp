@@ -191,6 +191,19 @@ gboolean on_web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminatio
 
 void on_destroy_cb(GtkWidget*, gpointer self) { static_cast<Shell*>(self)->quit(0); }
 
+// A window of fixed size that something resized anyway (a program, not the
+// user: the size hints stop the user) is put back to its size.
+gboolean on_configure_cb(GtkWidget* widget, GdkEventConfigure* event, gpointer self) {
+    const WindowConfig* main = static_cast<Shell*>(self)->context().window(kMainWindowLabel);
+    if (main != nullptr && !main->resizable &&
+        (event->width != main->width || event->height != main->height)) {
+        log::debug(kTarget, "window resized from outside; restoring its size",
+                   {{"width", event->width}, {"height", event->height}});
+        gtk_window_resize(GTK_WINDOW(widget), main->width, main->height);
+    }
+    return FALSE;
+}
+
 WebKitWebView* on_automation_create_web_view_cb(WebKitAutomationSession*, gpointer self) {
     // The session drives the main view, which already shows the page.
     return static_cast<Shell*>(self)->view();
@@ -352,6 +365,16 @@ Result<void> Shell::build() {
     // resized keeps that size.
     gtk_widget_set_size_request(GTK_WIDGET(view_), main->width, main->height);
     gtk_window_set_resizable(window, main->resizable);
+    if (!main->resizable) {
+        // Also a program's resize request (not only the user's border
+        // drag) is held to the one size.
+        GdkGeometry fixed{};
+        fixed.min_width = fixed.max_width = main->width;
+        fixed.min_height = fixed.max_height = main->height;
+        gtk_window_set_geometry_hints(window, nullptr, &fixed,
+                                      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE |
+                                                                  GDK_HINT_MAX_SIZE));
+    }
     if (main->centred)
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     if (GdkPixbuf* icon = window_icon(context_.assets->window_icon_png)) {
@@ -360,6 +383,7 @@ Result<void> Shell::build() {
     }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy_cb), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_cb), this);
 
     webkit_web_view_load_uri(view_, page_url("/" + main->page).c_str());
     if (main->visible) {
