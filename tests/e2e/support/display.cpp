@@ -70,7 +70,84 @@ Display::Display() {
     ::close(fds[0]);
 }
 
-Display::~Display() = default;
+Display::~Display() {
+    if (cover_display_ != nullptr)
+        XCloseDisplay(static_cast<::Display*>(cover_display_));
+}
+
+void Display::cover_and_focus() {
+    if (cover_display_ == nullptr)
+        cover_display_ = XOpenDisplay(name_.c_str());
+    auto* x = static_cast<::Display*>(cover_display_);
+    if (x == nullptr)
+        throw std::runtime_error("cannot open X display " + name_);
+    if (cover_ == 0) {
+        cover_ = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, kWidth, kHeight, 0, 0, 0);
+        XStoreName(x, cover_, "cover");
+        XMapRaised(x, cover_);
+        XSync(x, False);
+    }
+    XRaiseWindow(x, cover_);
+    XSetInputFocus(x, cover_, RevertToParent, CurrentTime);
+    XSync(x, False);
+}
+
+bool Display::has_focus(const WindowInfo& window) const {
+    XConnection x(name_);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x.display, &focus, &revert);
+    // Walk up from the focus to the top level.
+    while (focus != 0 && focus != PointerRoot && focus != DefaultRootWindow(x.display)) {
+        if (focus == window.id)
+            return true;
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(x.display, focus, &root, &parent, &children, &count))
+            return false;
+        if (children != nullptr)
+            XFree(children);
+        focus = parent;
+    }
+    return false;
+}
+
+bool Display::above_cover(const WindowInfo& window) const {
+    XConnection x(name_);
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(x.display, DefaultRootWindow(x.display), &root, &parent, &children, &count))
+        return false;
+    // Children come bottom first.
+    int wizard = -1;
+    int cover = -1;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (children[i] == window.id)
+            wizard = static_cast<int>(i);
+        if (children[i] == cover_)
+            cover = static_cast<int>(i);
+    }
+    if (children != nullptr)
+        XFree(children);
+    return wizard > cover;
+}
+
+void Display::close(const WindowInfo& window) const {
+    XConnection x(name_);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window.id;
+    event.xclient.message_type = XInternAtom(x.display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x.display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x.display, window.id, False, NoEventMask, &event);
+    XSync(x.display, False);
+}
 
 std::optional<WindowInfo> Display::window(const std::string& title) const {
     XConnection x(name_);

@@ -40,12 +40,25 @@ class Display {
     // The top-level window whose title is `title`, or nullopt.
     std::optional<WindowInfo> window(const std::string& title) const;
 
+    // Maps a plain window of the test's own over the whole screen, on top
+    // of every other, and gives it the input focus: the desktop has moved
+    // on to another program.
+    void cover_and_focus();
+    // True when the input focus is on `window` or inside it.
+    bool has_focus(const WindowInfo& window) const;
+    // True when `window` is stacked above the test's covering window.
+    bool above_cover(const WindowInfo& window) const;
+    // Asks `window` to close, as a window manager's close button does.
+    void close(const WindowInfo& window) const;
+
     // Writes the screen area of `window` (or the whole screen) as PNG.
     void screenshot(const std::filesystem::path& png, const WindowInfo* window = nullptr) const;
 
   private:
     Child server_;
     std::string name_;
+    void* cover_display_ = nullptr;  // the connection that keeps the cover
+    unsigned long cover_ = 0;
 };
 
 }  // namespace veltaro::e2e

@@ -136,6 +136,11 @@ bool WebDriver::displayed(const std::string& element) {
         .get<bool>();
 }
 
+void WebDriver::switch_to_frame(const std::string& element) {
+    Json id = element.empty() ? Json(nullptr) : Json{{kElementKey, element}};
+    request("POST", "/session/" + session_ + "/frame", Json{{"id", id}});
+}
+
 std::string WebDriver::text(const std::string& element) {
     return request("GET", "/session/" + session_ + "/element/" + element + "/text")
         .get<std::string>();

@@ -52,6 +52,10 @@ class WebDriver {
     bool displayed(const std::string& element);
     std::string text(const std::string& element);
 
+    // Runs later commands in the frame `element` (an iframe), or in the top
+    // frame again for an empty reference.
+    void switch_to_frame(const std::string& element);
+
     // Ends the session (the driver then stops the browser).
     void close();
 

@@ -7,6 +7,7 @@
 
 #include "testing/fake_commands.hpp"
 #include "veltaro/base/env.hpp"
+#include "veltaro/base/json_reader.hpp"
 #include "veltaro/base/log.hpp"
 #include "veltaro/wizard_core/commands.hpp"
 
@@ -23,8 +24,10 @@ constexpr const char* kBootScript = R"js((function () {
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
   if (!handlers || !handlers.veltaroTest) return;
-  document.addEventListener("wizard-booted", () => handlers.veltaroTest.postMessage("booted"),
-                            { once: true });
+  document.addEventListener("wizard-booted", (e) => {
+    const detail = typeof e.detail === "string" ? e.detail : "null";
+    handlers.veltaroTest.postMessage("booted " + detail);
+  }, { once: true });
 })();
 )js";
 
@@ -57,14 +60,18 @@ void configure(shell::ShellBuilder& builder) {
 
     builder.bridge_hook(shell::BridgeHook{
         "veltaroTest", kBootScript, [record](const std::string& message) {
-            if (message.rfind("booted", 0) != 0)
+            if (message.rfind("booted ", 0) != 0)
                 return;
+            // What the page reported with its boot, as JSON text.
+            auto parsed = json::parse(std::string_view(message).substr(7));
+            std::string detail = parsed ? json_text(*parsed) : "null";
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - kProcessStart)
                           .count();
             log::info(kTarget, "page booted", {{"ms", static_cast<std::int64_t>(ms)}});
             if (record)
-                record->append(R"({"kind":"booted","ms":)" + std::to_string(ms) + "}");
+                record->append(R"({"kind":"booted","ms":)" + std::to_string(ms) +
+                               R"(,"detail":)" + detail + "}");
         }});
 }
 

@@ -10,9 +10,10 @@
 //  - with VELTARO_TEST_CALL_LOG naming a file, every page call that reaches
 //    the command table is recorded there as a JSON line, and so is the
 //    page's boot: when the page dispatches the DOM event "wizard-booted" on
-//    its document, the line {"kind":"booted","ms":N} is written (N: the
-//    milliseconds since the process started) and the INFO event "page
-//    booted" with the field `ms` is logged.
+//    its document, the line {"kind":"booted","ms":N,"detail":D} is written
+//    (N: the milliseconds since the process started; D: the event's detail
+//    when it is the JSON text of a value, else null) and the INFO event
+//    "page booted" with the field `ms` is logged.
 
 #include "shell/shell.hpp"
 
