@@ -77,6 +77,8 @@ struct SchemeCase {
     const char* accent;      // the active step's colour
 };
 
+void PrintTo(const SchemeCase& c, std::ostream* out) { *out << c.name; }
+
 class PageScheme : public ::testing::TestWithParam<SchemeCase> {};
 
 TEST_P(PageScheme, FollowsTheDesktopPreference) {

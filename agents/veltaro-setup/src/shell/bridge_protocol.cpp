@@ -49,9 +49,11 @@ std::string string_literal(std::string_view text) {
         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string answer_envelope(const PageAnswer& answer) {
+std::string answer_envelope(const PageAnswer& answer, std::uint64_t delivered) {
     std::string out = answer.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
     out += string_literal(answer.payload);
+    out += R"(,"after":)";
+    out += std::to_string(delivered);
     out += '}';
     return out;
 }

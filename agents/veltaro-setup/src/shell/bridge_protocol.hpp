@@ -10,8 +10,12 @@
 // that the page's promise turns into a value or a rejection with the raw
 // error string:
 //
-//   {"ok": true, "value": "<the result's JSON text>"}
-//   {"ok": false, "error": "<the error text>"}
+//   {"ok": true, "value": "<the result's JSON text>", "after": N}
+//   {"ok": false, "error": "<the error text>", "after": N}
+//
+// where N counts the channel messages and events handed to the page before
+// the answer; the bridge holds an answer back until it has delivered that
+// many, so the page never sees an answer before what was sent ahead of it.
 //
 // Channel messages and application events are delivered in batches, one
 // script per batch, as a list of items evaluated in the bridge's world:
@@ -50,8 +54,8 @@ struct PageMessage {
 // means an empty argument object).
 Result<PageMessage> parse_page_message(std::string_view text);
 
-// The reply envelope of `answer`.
-std::string answer_envelope(const PageAnswer& answer);
+// The reply envelope of `answer`, given after `delivered` items.
+std::string answer_envelope(const PageAnswer& answer, std::uint64_t delivered);
 
 // `text` as a double-quoted string literal, valid in JSON and in
 // JavaScript; bytes that are not valid UTF-8 are replaced by U+FFFD.

@@ -6,7 +6,7 @@ Outbox::Outbox(Page& page, Scheduler scheduler) : page_(page), scheduler_(std::m
 
 void Outbox::post(DeliveryItem item) { push(std::move(item), false); }
 
-void Outbox::post_answer(std::function<void()> send) { push(std::move(send), true); }
+void Outbox::post_answer(AnswerSend send) { push(std::move(send), true); }
 
 void Outbox::push(Item item, bool urgent) {
     bool schedule = false;
@@ -45,11 +45,16 @@ void Outbox::drain() {
     }
 
     const std::uint64_t generation = page_.generation();
+    if (generation != delivered_generation_) {
+        delivered_generation_ = generation;
+        delivered_ = 0;
+    }
     std::vector<DeliveryItem> batch;
     auto flush = [&] {
         if (batch.empty())
             return;
         page_.evaluate(delivery_script(batch));
+        delivered_ += batch.size();
         batch.clear();
     };
     for (auto& item : taken) {
@@ -58,7 +63,7 @@ void Outbox::drain() {
                 batch.push_back(std::move(*message));
         } else {
             flush();
-            std::get<std::function<void()>>(item)();
+            std::get<AnswerSend>(item)(delivered_);
         }
     }
     flush();

@@ -5,7 +5,10 @@
 // one FIFO, from any thread, and carried out on the GUI thread in exactly
 // the order handed over. Consecutive messages and events are delivered in
 // batches, one script per batch; an answer first flushes the batch before
-// it, so messages sent before an answer reach the page before that answer.
+// it, and is told how many items the page has been given before it, so the
+// page can hold the answer back until they have all arrived: messages sent
+// before an answer reach the page before that answer, whichever road the
+// web view's answer takes.
 //
 // A drain takes at most `kDrainItems` items and `kDrainBytes` bytes of
 // message text, then gives the event loop back and continues in the next
@@ -59,8 +62,10 @@ class Outbox {
     // Queues a channel message or an application event.
     void post(DeliveryItem item);
     // Queues an answer: `send` runs on the GUI thread once every item
-    // queued before it has been delivered.
-    void post_answer(std::function<void()> send);
+    // queued before it has been handed to the page, with the number of items
+    // handed to the current page load so far.
+    using AnswerSend = std::function<void(std::uint64_t delivered)>;
+    void post_answer(AnswerSend send);
 
     // Delivers what is queued (within the drain limits); schedules the next
     // drain when items remain. GUI thread only.
@@ -70,7 +75,7 @@ class Outbox {
     std::size_t pending() const;
 
   private:
-    using Item = std::variant<DeliveryItem, std::function<void()>>;
+    using Item = std::variant<DeliveryItem, AnswerSend>;
     void push(Item item, bool urgent);
 
     Page& page_;
@@ -79,6 +84,9 @@ class Outbox {
     std::deque<Item> queue_;
     bool scheduled_ = false;         // a drain is scheduled and not yet started
     bool scheduled_urgent_ = false;  // that drain was asked for without delay
+    // Items handed to the page load `delivered_generation_` (GUI thread).
+    std::uint64_t delivered_ = 0;
+    std::uint64_t delivered_generation_ = 0;
 };
 
 }  // namespace veltaro::shell

@@ -224,8 +224,28 @@ constexpr std::string_view kBridge = R"js((function () {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.veltaro;
   if (!handler) return;
-  function reply(id, envelope) {
+  // Answers wait here until every message sent before them has arrived.
+  let delivered = 0;
+  let held = [];
+  function forward(id, envelope) {
     document.dispatchEvent(new CustomEvent("veltaro-bridge:reply", { detail: id + ":" + envelope }));
+  }
+  function reply(id, envelope) {
+    let after = 0;
+    try {
+      after = JSON.parse(envelope).after || 0;
+    } catch (e) {}
+    if (after <= delivered && held.length === 0) {
+      forward(id, envelope);
+    } else {
+      held.push({ id, envelope, after });
+    }
+  }
+  function release() {
+    while (held.length > 0 && held[0].after <= delivered) {
+      const { id, envelope } = held.shift();
+      forward(id, envelope);
+    }
   }
   document.addEventListener("veltaro-bridge:call", (e) => {
     const text = e.detail;
@@ -238,7 +258,9 @@ constexpr std::string_view kBridge = R"js((function () {
       (err) => reply(id, JSON.stringify({ ok: false, error: String((err && err.message) || err) })));
   });
   window.__veltaroDeliver = (items) => {
+    delivered += items.length;
     document.dispatchEvent(new CustomEvent("veltaro-bridge:deliver", { detail: JSON.stringify(items) }));
+    release();
   };
 })();
 )js";

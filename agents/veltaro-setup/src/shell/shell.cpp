@@ -243,7 +243,7 @@ ReplySink::~ReplySink() {
     // references go on the GUI thread, behind everything queued.
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* context = context_;
-    shell_.outbox().post_answer([reply, context] {
+    shell_.outbox().post_answer([reply, context](std::uint64_t) {
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
     });
@@ -254,8 +254,8 @@ void ReplySink::deliver(PageAnswer answer) {
         return;
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* context = context_;
-    std::string envelope = answer_envelope(answer);
-    shell_.outbox().post_answer([reply, context, envelope = std::move(envelope)] {
+    shell_.outbox().post_answer([reply, context, answer = std::move(answer)](std::uint64_t delivered) {
+        std::string envelope = answer_envelope(answer, delivered);
         JSCValue* value = jsc_value_new_string(context, envelope.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
