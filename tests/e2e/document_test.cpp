@@ -212,15 +212,15 @@ struct Palette {
 };
 
 const Palette kPalette[] = {
-    {"--bg", "#ffffff", "#0f172a"},          {"--bg-elevated", "#f9fafb", "#1e293b"},
-    {"--fg", "#1a1a1a", "#e5e7eb"},          {"--fg-strong", "#0f172a", "#f1f5f9"},
-    {"--muted", "#6b7280", "#94a3b8"},       {"--accent", "#2563eb", "#3b82f6"},
+    {"--bg", "#ffffff", "#0f172a"},           {"--bg-elevated", "#f9fafb", "#1e293b"},
+    {"--fg", "#1a1a1a", "#e5e7eb"},           {"--fg-strong", "#0f172a", "#f1f5f9"},
+    {"--muted", "#6b7280", "#94a3b8"},        {"--accent", "#2563eb", "#3b82f6"},
     {"--accent-hover", "#1d4ed8", "#60a5fa"}, {"--accent-fg", "#ffffff", "#0f172a"},
-    {"--border", "#e5e7eb", "#334155"},      {"--warning-bg", "#fef3c7", "#422006"},
-    {"--warning-fg", "#92400e", "#fbbf24"},  {"--warning-border", "#fbbf24", "#92400e"},
-    {"--error-bg", "#fef2f2", "#450a0a"},    {"--error-fg", "#991b1b", "#fca5a5"},
+    {"--border", "#e5e7eb", "#334155"},       {"--warning-bg", "#fef3c7", "#422006"},
+    {"--warning-fg", "#92400e", "#fbbf24"},   {"--warning-border", "#fbbf24", "#92400e"},
+    {"--error-bg", "#fef2f2", "#450a0a"},     {"--error-fg", "#991b1b", "#fca5a5"},
     {"--error-border", "#f87171", "#991b1b"}, {"--info-bg", "#eff6ff", "#0c1e3a"},
-    {"--info-fg", "#1e40af", "#93c5fd"},     {"--info-border", "#60a5fa", "#1e3a8a"},
+    {"--info-fg", "#1e40af", "#93c5fd"},      {"--info-border", "#60a5fa", "#1e3a8a"},
     {"--success-fg", "#047857", "#34d399"},
 };
 
@@ -239,7 +239,8 @@ TEST(Document, PalettesFollowTheColourScheme) {
         EXPECT_EQ(values["scheme"], "light dark");
         for (std::size_t i = 0; i < std::size(kPalette); ++i) {
             const char* expected = scheme == 1 ? kPalette[i].dark : kPalette[i].light;
-            EXPECT_EQ(values["values"][i], expected) << kPalette[i].property << " scheme " << scheme;
+            EXPECT_EQ(values["values"][i], expected)
+                << kPalette[i].property << " scheme " << scheme;
         }
     }
 }

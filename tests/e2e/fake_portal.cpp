@@ -54,11 +54,11 @@ void on_call(GDBusConnection* bus, const gchar*, const gchar* path, const gchar*
     std::string name = method;
     if (std::string(interface) == "example.veltaro.FakePortal" && name == "SetColorScheme") {
         g_variant_get(parameters, "(u)", &g_scheme);
-        g_dbus_connection_emit_signal(
-            bus, nullptr, path, "org.freedesktop.portal.Settings", "SettingChanged",
-            g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
-                          g_variant_new_uint32(g_scheme)),
-            nullptr);
+        g_dbus_connection_emit_signal(bus, nullptr, path, "org.freedesktop.portal.Settings",
+                                      "SettingChanged",
+                                      g_variant_new("(ssv)", "org.freedesktop.appearance",
+                                                    "color-scheme", g_variant_new_uint32(g_scheme)),
+                                      nullptr);
         g_dbus_method_invocation_return_value(invocation, nullptr);
         return;
     }
@@ -67,9 +67,8 @@ void on_call(GDBusConnection* bus, const gchar*, const gchar* path, const gchar*
     g_variant_get(parameters, "(&s&s)", &name_space, &key);
     if (std::string(name_space) != "org.freedesktop.appearance" ||
         std::string(key) != "color-scheme") {
-        g_dbus_method_invocation_return_dbus_error(invocation,
-                                                   "org.freedesktop.portal.Error.NotFound",
-                                                   "Requested setting not found");
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.portal.Error.NotFound", "Requested setting not found");
         return;
     }
     GVariant* value = g_variant_new_uint32(g_scheme);

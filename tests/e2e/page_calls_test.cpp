@@ -25,8 +25,8 @@ Json invoke(Wizard& wizard, const std::string& name, Json args = Json::object())
 TEST(OwnCommands, NamesTheTableDoesNotHandleAreAnsweredNotFound) {
     Wizard wizard({.commands = R"({"cmd_install": {"resolve": "installed"}})"});
     wizard.wait_booted();
-    const char* names[] = {"cmd_Install", "install", "cmd_install ", "cmd_nothing", "",
-                           "veltaro.cmd_install"};
+    const char* names[] = {"cmd_Install", "install", "cmd_install ",
+                           "cmd_nothing", "",        "veltaro.cmd_install"};
     for (const char* name : names) {
         Json answer = invoke(wizard, name);
         EXPECT_EQ(answer["error"], std::string("Command ") + name + " not found") << name;

@@ -118,7 +118,7 @@ TEST(PagePolicy, RefusesEveryConnectionToAnotherOrigin) {
             document.head.appendChild(link);
           })),
         ]).then((results) => setTimeout(() => done({ results, violations }), 100));)js",
-                                                   Json::array({server.url()}));
+                                               Json::array({server.url()}));
     for (const auto& result : outcome["results"])
         EXPECT_EQ(result[1], "refused") << result[0];
     EXPECT_GE(outcome["violations"].size(), 6u) << outcome.dump();
@@ -139,10 +139,12 @@ TEST(PageNavigation, StaysOnTheWizardsOwnOrigin) {
     };
     const Case cases[] = {
         {"location", "location.href = arguments[0] + '/';"},
-        {"link", "const a = document.createElement('a'); a.href = arguments[0] + '/';"
-                 "document.body.appendChild(a); a.click();"},
-        {"form", "const f = document.createElement('form'); f.action = arguments[0] + '/';"
-                 "f.method = 'get'; document.body.appendChild(f); f.submit();"},
+        {"link",
+         "const a = document.createElement('a'); a.href = arguments[0] + '/';"
+         "document.body.appendChild(a); a.click();"},
+        {"form",
+         "const f = document.createElement('form'); f.action = arguments[0] + '/';"
+         "f.method = 'get'; document.body.appendChild(f); f.submit();"},
         {"file", "location.href = 'file:///etc/hostname';"},
         {"new window", "window.open(arguments[0] + '/', '_blank');"},
     };
@@ -203,8 +205,8 @@ TEST(PageCalls, FromAFrameOfAnotherOriginAreRefused) {
         document.body.appendChild(frame);)js");
     ASSERT_TRUE(eventually([&] {
         return wizard.page()
-                   .execute("return document.getElementById('foreign').contentDocument === null;")
-                   .get<bool>();
+            .execute("return document.getElementById('foreign').contentDocument === null;")
+            .get<bool>();
     })) << "the frame did not get an origin of its own";
 
     wizard.page().switch_to_frame(wizard.page().find("#foreign"));

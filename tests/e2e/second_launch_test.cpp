@@ -66,9 +66,8 @@ TEST(SecondLaunch, DuringAnInstallTellsThePageAndLeavesTheWindowWhereItIs) {
 
     // Once the install has ended, a launch brings the window forward.
     std::ofstream(gate / "release") << "go";
-    ASSERT_TRUE(eventually([&] {
-        return wizard.page().execute("return window.installAnswer;").is_object();
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return wizard.page().execute("return window.installAnswer;").is_object(); }));
     EXPECT_EQ(wizard.launch_again(), 0);
     EXPECT_TRUE(eventually([&] { return wizard.display().has_focus(*window); }));
     EXPECT_EQ(already_running(wizard).size(), 1u);
@@ -88,8 +87,8 @@ TEST(SecondLaunch, OutsideAnInstallShowsAndFocusesTheWindow) {
     EXPECT_EQ(wizard.launch_again({"extra", "arguments", "--are-ignored"}), 0);
     EXPECT_TRUE(eventually([&] { return wizard.display().has_focus(*window); }));
     EXPECT_TRUE(wizard.display().above_cover(*window));
-    EXPECT_TRUE(eventually(
-        [&] { return wizard.page().execute("return document.hasFocus();") == true; }));
+    EXPECT_TRUE(
+        eventually([&] { return wizard.page().execute("return document.hasFocus();") == true; }));
     // The page is told nothing and stays as it was.
     EXPECT_TRUE(already_running(wizard).empty());
     EXPECT_EQ(wizard.page().url(), "veltaro://localhost/index.html");

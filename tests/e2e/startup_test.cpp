@@ -32,7 +32,9 @@ struct LogCase {
     bool coloured;
 };
 
-void PrintTo(const LogCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const LogCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class StartupLog : public ::testing::TestWithParam<LogCase> {};
 
@@ -58,7 +60,8 @@ TEST_P(StartupLog, LinesGoToStandardOutputAsTheEnvironmentSays) {
         // No module path, thread or source position in a line.
         EXPECT_EQ(line.find("veltaro_setup::"), std::string::npos) << line;
         EXPECT_EQ(line.find(".cpp"), std::string::npos) << line;
-        if (std::regex_search(line, std::regex(R"(\] \[(\x1b\[[0-9;]*m)?info(\x1b\[m)?\] page booted ms=\d+$)")))
+        if (std::regex_search(
+                line, std::regex(R"(\] \[(\x1b\[[0-9;]*m)?info(\x1b\[m)?\] page booted ms=\d+$)")))
             info = true;
         if (std::regex_search(line, std::regex(R"(\] \[(\x1b\[[0-9;]*m)?debug(\x1b\[m)?\] )")))
             debug = true;
@@ -75,13 +78,13 @@ TEST_P(StartupLog, LinesGoToStandardOutputAsTheEnvironmentSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Environments, StartupLog,
-    ::testing::Values(
-        LogCase{"Defaults", std::nullopt, std::nullopt, true, false, true},
-        LogCase{"NoColour", "1", std::nullopt, true, false, false},
-        LogCase{"EmptyNoColourKeepsColour", "", std::nullopt, true, false, true},
-        LogCase{"Debug", "1", "debug", true, true, false},
-        LogCase{"InvalidDirectiveFallsBackToInfo", "1", "debug,=oops", true, false, false},
-        LogCase{"EmptyFilterLetsNothingThrough", "1", "", false, false, false}),
+    ::testing::Values(LogCase{"Defaults", std::nullopt, std::nullopt, true, false, true},
+                      LogCase{"NoColour", "1", std::nullopt, true, false, false},
+                      LogCase{"EmptyNoColourKeepsColour", "", std::nullopt, true, false, true},
+                      LogCase{"Debug", "1", "debug", true, true, false},
+                      LogCase{"InvalidDirectiveFallsBackToInfo", "1", "debug,=oops", true, false,
+                              false},
+                      LogCase{"EmptyFilterLetsNothingThrough", "1", "", false, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Startup, ClosingTheWindowEndsTheProgramWithStatusZero) {

@@ -32,7 +32,8 @@ TEST(Window, OpensCentredWithTheTitleAndTheSizeItCannotChange) {
     ASSERT_TRUE(eventually([&] {
         window = wizard.display().window(kTitle);
         return window && window->viewable;
-    })) << "no viewable window titled " << kTitle;
+    })) << "no viewable window titled "
+        << kTitle;
     EXPECT_EQ(window->width, 760);
     EXPECT_EQ(window->height, 600);
     EXPECT_EQ(window->x, (Display::kWidth - 760) / 2);
@@ -77,7 +78,9 @@ struct SchemeCase {
     const char* accent;      // the active step's colour
 };
 
-void PrintTo(const SchemeCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const SchemeCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PageScheme : public ::testing::TestWithParam<SchemeCase> {};
 
@@ -115,9 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SchemeCase{"light", 2, "rgb(255, 255, 255)", "rgb(37, 99, 235)"},
                       SchemeCase{"no-preference", 0, "rgb(255, 255, 255)", "rgb(37, 99, 235)"},
                       SchemeCase{"dark", 1, "rgb(15, 23, 42)", "rgb(59, 130, 246)"}),
-    [](const auto& info) { return std::string(info.param.name) == "no-preference"
-                                      ? std::string("NoPreference")
-                                      : std::string(info.param.name) == "dark" ? "Dark" : "Light"; });
+    [](const auto& info) {
+        return std::string(info.param.name) == "no-preference" ? std::string("NoPreference")
+               : std::string(info.param.name) == "dark"        ? "Dark"
+                                                               : "Light";
+    });
 
 TEST(PageScheme, ChangesWhenTheDesktopChangesIt) {
     Wizard wizard({.color_scheme = 2u});
@@ -129,11 +134,9 @@ TEST(PageScheme, ChangesWhenTheDesktopChangesIt) {
     };
     EXPECT_EQ(background(), "rgb(255, 255, 255)");
     wizard.set_color_scheme(1);
-    EXPECT_TRUE(eventually([&] { return background() == "rgb(15, 23, 42)"; }))
-        << background();
+    EXPECT_TRUE(eventually([&] { return background() == "rgb(15, 23, 42)"; })) << background();
     wizard.set_color_scheme(0);
-    EXPECT_TRUE(eventually([&] { return background() == "rgb(255, 255, 255)"; }))
-        << background();
+    EXPECT_TRUE(eventually([&] { return background() == "rgb(255, 255, 255)"; })) << background();
 }
 
 }  // namespace

@@ -59,16 +59,11 @@ TEST(Version, ReadsThreeDecimalNumbersAndNothingElse) {
         std::optional<Version> version;
     };
     const Case cases[] = {
-        {"0.4.48", Version{0, 4, 48}},
-        {"10.0.1", Version{10, 0, 1}},
-        {"0.4", std::nullopt},
-        {"0.4.48.1", std::nullopt},
-        {"0.4.48-rc1", std::nullopt},
-        {"0.4.48+build", std::nullopt},
-        {"00.4.48", std::nullopt},
-        {"0..48", std::nullopt},
-        {"a.b.c", std::nullopt},
-        {"", std::nullopt},
+        {"0.4.48", Version{0, 4, 48}}, {"10.0.1", Version{10, 0, 1}},
+        {"0.4", std::nullopt},         {"0.4.48.1", std::nullopt},
+        {"0.4.48-rc1", std::nullopt},  {"0.4.48+build", std::nullopt},
+        {"00.4.48", std::nullopt},     {"0..48", std::nullopt},
+        {"a.b.c", std::nullopt},       {"", std::nullopt},
     };
     for (const auto& c : cases) {
         auto version = parse_version(c.text);

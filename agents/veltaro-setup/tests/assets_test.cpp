@@ -98,8 +98,9 @@ TEST(AssetGenerator, OneChangedByteOfThePageScriptChangesItsHash) {
         auto js = dir.write(name + ".js", bytes);
         auto out = dir / (name + ".cpp");
         auto run = process::run_captured(
-            VELTARO_ASSET_GEN, {out.string(), "--page", "/index.html=" + (kFront / "index.html").string(),
-                                "--script", "/app.js=" + js.string(), "--icon", VELTARO_SETUP_ICON});
+            VELTARO_ASSET_GEN,
+            {out.string(), "--page", "/index.html=" + (kFront / "index.html").string(), "--script",
+             "/app.js=" + js.string(), "--icon", VELTARO_SETUP_ICON});
         EXPECT_TRUE(run && run->status.success()) << (run ? run->err : run.error().text());
         std::smatch match;
         std::string source = testing::read_file(out);
@@ -118,7 +119,8 @@ TEST(AssetGenerator, OneChangedByteOfThePageScriptChangesItsHash) {
 TEST(PageDocument, TheProductionHintIsTheDefaultServerUrl) {
     std::string document = testing::read_file(kFront / "index.html");
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(document, match, std::regex(R"(Production: <code>([^<]*)</code>)")));
+    ASSERT_TRUE(
+        std::regex_search(document, match, std::regex(R"(Production: <code>([^<]*)</code>)")));
     EXPECT_EQ(match[1].str(), PRODUCTION_SERVER_ORIGIN);
 }
 

@@ -11,7 +11,8 @@ namespace veltaro::shell {
 namespace {
 
 TEST(PageMessage, DecodesCommandAndArguments) {
-    auto named = parse_page_message(R"({"cmd":"cmd_validate_token","args":{"token":"a.b.c","role":null}})");
+    auto named =
+        parse_page_message(R"({"cmd":"cmd_validate_token","args":{"token":"a.b.c","role":null}})");
     ASSERT_TRUE(named) << named.error().text();
     EXPECT_EQ(named->command, "cmd_validate_token");
     const auto* args = std::get_if<json::Value>(&named->arguments.body);
@@ -82,10 +83,9 @@ TEST(DeliveryScript, CarriesEveryTextAsAStringLiteral) {
         // A message that would end the script if it were pasted in as code.
         {DeliveryItem::Kind::ChannelMessage, 7, "", R"(1]);alert("x");//)", 1},
     };
-    EXPECT_EQ(delivery_script(items),
-              R"(__veltaroDeliver([["c",7,"{\"type\":\"Started\"}"],)"
-              R"(["e","installer-already-running","null"],)"
-              R"(["c",7,"1]);alert(\"x\");//"]]);)");
+    EXPECT_EQ(delivery_script(items), R"(__veltaroDeliver([["c",7,"{\"type\":\"Started\"}"],)"
+                                      R"(["e","installer-already-running","null"],)"
+                                      R"(["c",7,"1]);alert(\"x\");//"]]);)");
     EXPECT_EQ(delivery_script({}), "__veltaroDeliver([]);");
 }
 
@@ -120,8 +120,12 @@ TEST(EventNames, AreAsciiLettersDigitsAndFourMarks) {
         bool valid;
     };
     const Case cases[] = {
-        {"installer-already-running", true}, {"app:ready/now_1", true}, {"", false},
-        {"with blank", false},               {"dot.ted", false},        {"é", false},
+        {"installer-already-running", true},
+        {"app:ready/now_1", true},
+        {"", false},
+        {"with blank", false},
+        {"dot.ted", false},
+        {"é", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_valid_event_name(c.name), c.valid) << c.name;

@@ -27,8 +27,8 @@ struct RecordingChannel : Channel {
     }
 };
 
-PageCall make_call(const std::string& command, const std::string& args,
-                   std::shared_ptr<Sink> sink, std::shared_ptr<RecordingChannel> channel = {}) {
+PageCall make_call(const std::string& command, const std::string& args, std::shared_ptr<Sink> sink,
+                   std::shared_ptr<RecordingChannel> channel = {}) {
     return PageCall(command, invoke_args::Arguments::json(json::parse(args).value()), sink,
                     [channel](const json::Value&) -> std::shared_ptr<Channel> { return channel; });
 }
@@ -82,11 +82,11 @@ TEST(FakeCommands, AnInstallSendsItsEventsHoldsTheFlagAndAnswersLast) {
 
     auto sink = std::make_shared<Sink>();
     auto channel = std::make_shared<RecordingChannel>();
-    PageCall call = make_call("cmd_install", R"({"onEvent": {"__veltaroChannel__": 1}})", sink,
-                              channel);
+    PageCall call =
+        make_call("cmd_install", R"({"onEvent": {"__veltaroChannel__": 1}})", sink, channel);
     perform(*answer, call);
-    EXPECT_EQ(channel->sent,
-              (std::vector<std::string>{R"({"type":"Started"})", R"({"type":"Done","data":{"n":1.50}})"}));
+    EXPECT_EQ(channel->sent, (std::vector<std::string>{R"({"type":"Started"})",
+                                                       R"({"type":"Done","data":{"n":1.50}})"}));
     EXPECT_TRUE(channel->in_flight_seen);
     EXPECT_FALSE(INSTALL_IN_FLIGHT.load()) << "cleared before the answer";
     ASSERT_EQ(sink->answers.size(), 1u);
@@ -103,8 +103,10 @@ TEST(FakeCommands, ScriptsThatCannotBeFollowedAreRefused) {
         {R"({"x": 1})", "fake command `x`: an answer is not an object"},
         {R"({"x": []})", "fake command `x`: no answer"},
         {R"({"x": {"reject": 1}})", "fake command `x`: `reject` is not a text"},
-        {R"({"x": {"resolve": 1, "reject": "no"}})", "fake command `x`: an answer both resolves and rejects"},
-        {R"({"x": {"delayMs": -1}})", "fake command `x`: `delayMs` is not a whole number of milliseconds"},
+        {R"({"x": {"resolve": 1, "reject": "no"}})",
+         "fake command `x`: an answer both resolves and rejects"},
+        {R"({"x": {"delayMs": -1}})",
+         "fake command `x`: `delayMs` is not a whole number of milliseconds"},
         {R"({"x": {"events": {}}})", "fake command `x`: `events` is not a list"},
         {R"({"x": {"sometimes": true}})", "fake command `x`: unknown key `sometimes`"},
     };
@@ -122,16 +124,17 @@ TEST(CallRecord, WritesOneJsonLinePerCallWithTheArgumentsAsSent) {
     testing::TempDir dir;
     CallRecord record(dir / "calls.log");
     auto sink = std::make_shared<Sink>();
-    PageCall named = make_call("cmd_save_state",
-                               R"({"state": {"step": "token", "k": "a\"b\n", "n": 1e3, "k": 2}})", sink);
+    PageCall named = make_call(
+        "cmd_save_state", R"({"state": {"step": "token", "k": "a\"b\n", "n": 1e3, "k": 2}})", sink);
     PageCall bytes("cmd_x", invoke_args::Arguments::bytes({1, 2, 255}), sink);
     record.call(named);
     record.call(bytes);
-    EXPECT_EQ(testing::read_file(dir / "calls.log"),
-              R"({"kind":"call","command":"cmd_save_state","args":{"state":{"step":"token","k":"a\"b\n","n":1e3,"k":2}}})"
-              "\n"
-              R"({"kind":"call","command":"cmd_x","args":{"bytes":[1,2,255]}})"
-              "\n");
+    EXPECT_EQ(
+        testing::read_file(dir / "calls.log"),
+        R"({"kind":"call","command":"cmd_save_state","args":{"state":{"step":"token","k":"a\"b\n","n":1e3,"k":2}}})"
+        "\n"
+        R"({"kind":"call","command":"cmd_x","args":{"bytes":[1,2,255]}})"
+        "\n");
     named.resolve("null");
     bytes.resolve("null");
 }

@@ -153,8 +153,7 @@ TEST(Outbox, ItemsOfAnEarlierPageLoadAreNotDeliveredToALaterOne) {
     h.message(1, "new", 2);
     h.answer("after-reload");
     h.drain_all();
-    EXPECT_EQ(h.page.timeline,
-              (std::vector<std::string>{"batch:1", "answer:after-reload@1"}));
+    EXPECT_EQ(h.page.timeline, (std::vector<std::string>{"batch:1", "answer:after-reload@1"}));
     EXPECT_EQ(h.page.scripts[0], R"(__veltaroDeliver([["c",1,"new"]]);)");
 }
 

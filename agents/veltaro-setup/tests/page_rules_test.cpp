@@ -36,8 +36,8 @@ TEST(GlobMatch, MatchesWholeLabelsWithStarsAndQuestionMarks) {
         {"ma?n", "main", true},
         {"ma?n", "man", false},
         {"*a*a*", "banana", true},
-        {"*ab", "aab", true},     // the star has to give back what it took
-        {"*a", "*ba", true},      // a literal "*" in the label is an ordinary character
+        {"*ab", "aab", true},  // the star has to give back what it took
+        {"*a", "*ba", true},   // a literal "*" in the label is an ordinary character
         {"", "", true},
         {"", "main", false},
     };
@@ -58,15 +58,15 @@ TEST(LinkTargetRule, AcceptsMailPhoneAndWebAddressesOnly) {
         {"file:///etc/passwd", false},
         {"ftp://example.org/file", false},
         {"javascript:alert(1)", false},
-        {"HTTPS://example.org", false},        // the rule is case-sensitive
-        {"https://", false},                   // nothing after the scheme
-        {"https://a", false},                  // one word character and nothing after it
+        {"HTTPS://example.org", false},  // the rule is case-sensitive
+        {"https://", false},             // nothing after the scheme
+        {"https://a", false},            // one word character and nothing after it
         {"https://ab", true},
-        {"https://-example.org", false},       // the host must start with a word character
-        {" https://example.org", false},       // anchored at the start
+        {"https://-example.org", false},  // the host must start with a word character
+        {" https://example.org", false},  // anchored at the start
         {"mailto:", false},
         {"data:text/html,hi", false},
-        {"--help https://example.org", false}, // can never read as an option
+        {"--help https://example.org", false},  // can never read as an option
     };
     for (const auto& c : cases)
         EXPECT_EQ(link_target_allowed(c.target), c.allowed) << c.target;

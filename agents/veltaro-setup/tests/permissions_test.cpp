@@ -27,7 +27,7 @@ TEST(MainWindowPermissions, GrantNinetySixCommandsWithNinetyEightGrantsByGroup) 
     EXPECT_FALSE(set.declares_own_permissions);
 
     const std::map<std::string, std::size_t> groups = {
-        {"app", 8},  {"event", 4},  {"image", 5},    {"menu", 22},   {"path", 8},   {"resource", 1},
+        {"app", 8},   {"event", 4},   {"image", 5},   {"menu", 22},  {"path", 8},  {"resource", 1},
         {"tray", 12}, {"webview", 4}, {"window", 28}, {"dialog", 3}, {"shell", 1},
     };
     EXPECT_EQ(commands_by_module(set), groups);
@@ -52,20 +52,34 @@ TEST(MainWindowPermissions, AllowReadingTheWindowButNotChangingIt) {
         bool allowed;
     };
     const Case cases[] = {
-        {"window.title", true},        {"window.is_visible", true},
-        {"window.inner_size", true},   {"window.toggle_maximize", true},
-        {"window.close", false},       {"window.set_title", false},
-        {"window.show", false},        {"window.hide", false},
-        {"window.create", false},      {"window.destroy", false},
-        {"webview.create", false},     {"webview.toggle_devtools", true},
-        {"event.listen", true},        {"event.emit_to", true},
-        {"dialog.message", true},      {"dialog.open", true},
-        {"dialog.save", true},         {"dialog.confirm", false},
-        {"shell.open", true},          {"shell.execute", false},
-        {"shell.spawn", false},        {"shell.kill", false},
-        {"app.name", true},            {"app.exit", false},
-        {"menu.popup", true},          {"tray.create", true},
-        {"resource.release", true},    {"path.join", true},
+        {"window.title", true},
+        {"window.is_visible", true},
+        {"window.inner_size", true},
+        {"window.toggle_maximize", true},
+        {"window.close", false},
+        {"window.set_title", false},
+        {"window.show", false},
+        {"window.hide", false},
+        {"window.create", false},
+        {"window.destroy", false},
+        {"webview.create", false},
+        {"webview.toggle_devtools", true},
+        {"event.listen", true},
+        {"event.emit_to", true},
+        {"dialog.message", true},
+        {"dialog.open", true},
+        {"dialog.save", true},
+        {"dialog.confirm", false},
+        {"shell.open", true},
+        {"shell.execute", false},
+        {"shell.spawn", false},
+        {"shell.kill", false},
+        {"app.name", true},
+        {"app.exit", false},
+        {"menu.popup", true},
+        {"tray.create", true},
+        {"resource.release", true},
+        {"path.join", true},
         {"window.no_such_command", false},
     };
     for (const auto& c : cases) {
@@ -156,7 +170,7 @@ TEST(CallRouting, OwnCommandsGoUncheckedToTheTableFromOwnPagesOnly) {
         {"window.title", true, Route::ShellCommand},
         {"window.title", false, Route::ShellCommand},  // then refused by the check
         {"shell.open", true, Route::ShellCommand},
-        {"windows.title", true, Route::OwnCommand},    // not one of the shell's modules
+        {"windows.title", true, Route::OwnCommand},  // not one of the shell's modules
         {"window", true, Route::OwnCommand},
         {"", true, Route::OwnCommand},
     };
@@ -164,8 +178,8 @@ TEST(CallRouting, OwnCommandsGoUncheckedToTheTableFromOwnPagesOnly) {
         Caller caller{c.own_page, "main", "main"};
         EXPECT_EQ(route_call(c.command, caller), c.route) << c.command << " " << c.own_page;
     }
-    EXPECT_FALSE(check_shell_command(main_window_permissions(), "window.title",
-                                     {false, "main", "main"}));
+    EXPECT_FALSE(
+        check_shell_command(main_window_permissions(), "window.title", {false, "main", "main"}));
 }
 
 }  // namespace

@@ -64,7 +64,11 @@ TEST(SecondInstance, TellsThePageDuringAnInstallAndRaisesTheWindowOtherwise) {
         {"no install", false, true, false, {"show", "focus"}},
         // Focus is asked for even when showing failed; failures go unreported.
         {"no install, requests fail", false, true, true, {"show", "focus"}},
-        {"install in flight, emit fails", true, true, true, {"emit installer-already-running null"}},
+        {"install in flight, emit fails",
+         true,
+         true,
+         true,
+         {"emit installer-already-running null"}},
         {"no window, install in flight", true, false, false, {}},
         {"no window, no install", false, false, false, {}},
     };

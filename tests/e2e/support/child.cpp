@@ -56,15 +56,15 @@ Child::Child(const ChildOptions& options) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> argv = options.argv;
     std::vector<std::string> env = options.env;
     auto argv_ptrs = pointers(argv);
     auto env_ptrs = pointers(env);
-    int rc = posix_spawn(&pid_, argv.at(0).c_str(), &actions, &attr, argv_ptrs.data(),
-                         env_ptrs.data());
+    int rc =
+        posix_spawn(&pid_, argv.at(0).c_str(), &actions, &attr, argv_ptrs.data(), env_ptrs.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -73,7 +73,9 @@ Child::Child(const ChildOptions& options) {
     }
 }
 
-Child::~Child() { stop(); }
+Child::~Child() {
+    stop();
+}
 
 Child::Child(Child&& other) noexcept : pid_(other.pid_), status_(other.status_) {
     other.pid_ = -1;

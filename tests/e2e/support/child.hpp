@@ -16,11 +16,11 @@
 namespace veltaro::e2e {
 
 struct ChildOptions {
-    std::vector<std::string> argv;  // argv[0] is the program's path
-    std::vector<std::string> env;   // "NAME=value", the whole environment
+    std::vector<std::string> argv;             // argv[0] is the program's path
+    std::vector<std::string> env;              // "NAME=value", the whole environment
     std::optional<std::filesystem::path> out;  // standard output (default /dev/null)
     std::optional<std::filesystem::path> err;  // standard error (default /dev/null)
-    int pass_fd = -1;  // a descriptor handed to the child as descriptor 3
+    int pass_fd = -1;                          // a descriptor handed to the child as descriptor 3
 };
 
 class Child {

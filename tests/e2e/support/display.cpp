@@ -54,9 +54,15 @@ Display::Display() {
     if (::pipe(fds) != 0)
         throw std::runtime_error("pipe for Xvfb");
     ChildOptions options;
-    options.argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0",
+    options.argv = {"/usr/bin/Xvfb",
+                    "-displayfd",
+                    "3",
+                    "-screen",
+                    "0",
                     std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
-                    "-nolisten", "tcp", "-noreset"};
+                    "-nolisten",
+                    "tcp",
+                    "-noreset"};
     options.env = {"PATH=/usr/bin:/bin"};
     options.pass_fd = fds[1];
     server_ = Child(options);

@@ -117,8 +117,7 @@ Rect WebDriver::set_window_rect(int width, int height) {
 }
 
 std::string WebDriver::screenshot() {
-    return base64_decode(
-        request("GET", "/session/" + session_ + "/screenshot").get<std::string>());
+    return base64_decode(request("GET", "/session/" + session_ + "/screenshot").get<std::string>());
 }
 
 std::string WebDriver::find(const std::string& css) {

@@ -47,9 +47,15 @@ bool port_open(int port) {
 
 }  // namespace
 
-std::string wizard_binary() { return VELTARO_SETUP_TEST_BINARY; }
-std::string fake_portal_binary() { return VELTARO_FAKE_PORTAL_BINARY; }
-std::filesystem::path artifacts_dir() { return VELTARO_E2E_ARTIFACTS; }
+std::string wizard_binary() {
+    return VELTARO_SETUP_TEST_BINARY;
+}
+std::string fake_portal_binary() {
+    return VELTARO_FAKE_PORTAL_BINARY;
+}
+std::filesystem::path artifacts_dir() {
+    return VELTARO_E2E_ARTIFACTS;
+}
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     auto until = std::chrono::steady_clock::now() + timeout;

@@ -14,7 +14,9 @@
 
 namespace veltaro::shell {
 
-std::string Version::text() const { return fmt::format("{}.{}.{}", major, minor, patch); }
+std::string Version::text() const {
+    return fmt::format("{}.{}.{}", major, minor, patch);
+}
 
 Result<Version> parse_version(std::string_view text) {
     auto bad = [&] { return make_error("invalid version `{}`", text); };
@@ -97,6 +99,8 @@ void build_app_context(const EmbeddedAssets& assets, AppContext& out) {
     out.permissions = main_window_permissions();
 }
 
-std::string single_instance_bus_name() { return std::string(kAppIdentifier) + ".SingleInstance"; }
+std::string single_instance_bus_name() {
+    return std::string(kAppIdentifier) + ".SingleInstance";
+}
 
 }  // namespace veltaro::shell

@@ -19,12 +19,10 @@ struct Watch {
     std::function<void(bool)> apply;
 };
 
-GVariant* call_settings(GDBusConnection* bus, const char* method, int timeout_ms,
-                        GError** error) {
-    return g_dbus_connection_call_sync(bus, kPortal, kPortalPath, kSettings, method,
-                                       g_variant_new("(ss)", kNamespace, kKey),
-                                       G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
-                                       nullptr, error);
+GVariant* call_settings(GDBusConnection* bus, const char* method, int timeout_ms, GError** error) {
+    return g_dbus_connection_call_sync(
+        bus, kPortal, kPortalPath, kSettings, method, g_variant_new("(ss)", kNamespace, kKey),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, error);
 }
 
 void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,

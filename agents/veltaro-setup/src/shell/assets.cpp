@@ -53,6 +53,8 @@ std::string_view content_type(std::string_view path) {
     return "application/octet-stream";
 }
 
-bool is_html(std::string_view path) { return ends_with(path, ".html"); }
+bool is_html(std::string_view path) {
+    return ends_with(path, ".html");
+}
 
 }  // namespace veltaro::shell

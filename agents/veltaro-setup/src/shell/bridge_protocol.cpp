@@ -6,7 +6,9 @@ namespace veltaro::shell {
 
 namespace {
 
-Error malformed(std::string_view why) { return make_error("malformed page call: {}", why); }
+Error malformed(std::string_view why) {
+    return make_error("malformed page call: {}", why);
+}
 
 }  // namespace
 

@@ -16,7 +16,9 @@ std::string policy(std::span<const std::string_view> script_hashes) {
 
 }  // namespace
 
-std::string base_security_policy() { return policy({}); }
+std::string base_security_policy() {
+    return policy({});
+}
 
 std::string document_security_policy(std::span<const std::string_view> script_hashes) {
     return policy(script_hashes);

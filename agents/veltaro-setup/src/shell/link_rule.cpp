@@ -8,8 +8,8 @@ namespace veltaro::shell {
 
 bool link_target_allowed(std::string_view target) {
     // Built once; std::regex matching on a const object is thread-safe.
-    static const auto* rule = new std::regex(std::string(kLinkTargetPattern),
-                                             std::regex::ECMAScript);
+    static const auto* rule =
+        new std::regex(std::string(kLinkTargetPattern), std::regex::ECMAScript);
     return std::regex_search(target.begin(), target.end(), *rule);
 }
 

@@ -12,7 +12,8 @@
 
 namespace veltaro::shell {
 
-inline constexpr std::string_view kLinkTargetPattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+inline constexpr std::string_view kLinkTargetPattern =
+    R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
 
 bool link_target_allowed(std::string_view target);
 

@@ -4,9 +4,13 @@ namespace veltaro::shell {
 
 Outbox::Outbox(Page& page, Scheduler scheduler) : page_(page), scheduler_(std::move(scheduler)) {}
 
-void Outbox::post(DeliveryItem item) { push(std::move(item), false); }
+void Outbox::post(DeliveryItem item) {
+    push(std::move(item), false);
+}
 
-void Outbox::post_answer(AnswerSend send) { push(std::move(send), true); }
+void Outbox::post_answer(AnswerSend send) {
+    push(std::move(send), true);
+}
 
 void Outbox::push(Item item, bool urgent) {
     bool schedule = false;

@@ -20,8 +20,8 @@
 // way to schedule a drain on the GUI thread.
 
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>

@@ -25,6 +25,8 @@ std::string page_url(std::string_view asset_path);
 std::optional<std::string> own_asset_path(std::string_view uri);
 
 // True when `uri` is one of the wizard's own pages.
-inline bool is_own_page(std::string_view uri) { return own_asset_path(uri).has_value(); }
+inline bool is_own_page(std::string_view uri) {
+    return own_asset_path(uri).has_value();
+}
 
 }  // namespace veltaro::shell

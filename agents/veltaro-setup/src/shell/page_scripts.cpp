@@ -267,9 +267,17 @@ constexpr std::string_view kBridge = R"js((function () {
 
 }  // namespace
 
-std::string_view core_api_script() { return kCore; }
-std::string_view dialog_script() { return kDialog; }
-std::string_view link_opener_script() { return kLinkOpener; }
-std::string_view bridge_script() { return kBridge; }
+std::string_view core_api_script() {
+    return kCore;
+}
+std::string_view dialog_script() {
+    return kDialog;
+}
+std::string_view link_opener_script() {
+    return kLinkOpener;
+}
+std::string_view bridge_script() {
+    return kBridge;
+}
 
 }  // namespace veltaro::shell

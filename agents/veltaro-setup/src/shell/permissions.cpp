@@ -13,8 +13,9 @@ namespace {
 // The application module: names, versions, identifier and the
 // application-event listeners.
 constexpr std::string_view kAppDefaults[] = {
-    "name",         "version", "identifier",   "bundle_kind", "shell_version",
-    "supports_multiple_windows", "add_listener", "remove_listener",
+    "name",         "version",         "identifier",
+    "bundle_kind",  "shell_version",   "supports_multiple_windows",
+    "add_listener", "remove_listener",
 };
 constexpr std::string_view kAppOthers[] = {"show", "hide", "set_theme", "exit", "restart"};
 
@@ -24,44 +25,91 @@ constexpr std::string_view kImageDefaults[] = {"from_bytes", "from_path", "from_
                                                "size"};
 
 constexpr std::string_view kMenuDefaults[] = {
-    "create",       "create_item",     "append",          "prepend",           "insert",
-    "items",        "get",             "text",            "is_enabled",        "is_checked",
-    "kind",         "remove",          "remove_at",       "set_text",          "set_enabled",
-    "set_accelerator", "set_checked",  "set_icon",        "popup",             "set_as_app_menu",
-    "set_as_window_menu", "set_as_help_menu",
+    "create",
+    "create_item",
+    "append",
+    "prepend",
+    "insert",
+    "items",
+    "get",
+    "text",
+    "is_enabled",
+    "is_checked",
+    "kind",
+    "remove",
+    "remove_at",
+    "set_text",
+    "set_enabled",
+    "set_accelerator",
+    "set_checked",
+    "set_icon",
+    "popup",
+    "set_as_app_menu",
+    "set_as_window_menu",
+    "set_as_help_menu",
 };
 
-constexpr std::string_view kPathDefaults[] = {"resolve_folder", "resolve", "normalize",
-                                              "join",           "dirname", "extname",
+constexpr std::string_view kPathDefaults[] = {"resolve_folder", "resolve",    "normalize",
+                                              "join",           "dirname",    "extname",
                                               "basename",       "is_absolute"};
 
 constexpr std::string_view kResourceDefaults[] = {"release"};
 
 constexpr std::string_view kTrayDefaults[] = {
-    "create",       "find",          "remove",          "set_icon",
-    "set_menu",     "set_tooltip",   "set_title",       "set_visible",
-    "set_temp_dir", "set_icon_as_template", "set_show_menu_on_left_click", "set_icon_from_path",
+    "create",
+    "find",
+    "remove",
+    "set_icon",
+    "set_menu",
+    "set_tooltip",
+    "set_title",
+    "set_visible",
+    "set_temp_dir",
+    "set_icon_as_template",
+    "set_show_menu_on_left_click",
+    "set_icon_from_path",
 };
 
 constexpr std::string_view kWebviewDefaults[] = {"list", "position", "size", "toggle_devtools"};
-constexpr std::string_view kWebviewOthers[] = {"create", "close",    "navigate", "reload",
+constexpr std::string_view kWebviewOthers[] = {"create",   "close",        "navigate", "reload",
                                                "set_size", "set_position", "set_zoom"};
 
 // Reading the windows' and screens' state, and the shell's internal
 // maximise toggle; no setter.
 constexpr std::string_view kWindowDefaults[] = {
-    "list",             "label",           "scale_factor",    "inner_position",
-    "outer_position",   "inner_size",      "outer_size",      "is_fullscreen",
-    "is_minimized",     "is_maximized",    "is_focused",      "is_decorated",
-    "is_resizable",     "is_maximizable",  "is_minimizable",  "is_closable",
-    "is_visible",       "is_enabled",      "is_always_on_top", "is_on_all_workspaces",
-    "title",            "theme",           "current_monitor", "primary_monitor",
-    "monitor_from_point", "available_monitors", "cursor_position", "toggle_maximize",
+    "list",
+    "label",
+    "scale_factor",
+    "inner_position",
+    "outer_position",
+    "inner_size",
+    "outer_size",
+    "is_fullscreen",
+    "is_minimized",
+    "is_maximized",
+    "is_focused",
+    "is_decorated",
+    "is_resizable",
+    "is_maximizable",
+    "is_minimizable",
+    "is_closable",
+    "is_visible",
+    "is_enabled",
+    "is_always_on_top",
+    "is_on_all_workspaces",
+    "title",
+    "theme",
+    "current_monitor",
+    "primary_monitor",
+    "monitor_from_point",
+    "available_monitors",
+    "cursor_position",
+    "toggle_maximize",
 };
 constexpr std::string_view kWindowOthers[] = {
-    "set_title", "close",    "destroy",        "create",        "show",     "hide",
-    "set_size",  "set_position", "maximize",   "minimize",      "set_focus", "set_fullscreen",
-    "set_resizable", "start_dragging",
+    "set_title", "close",          "destroy",       "create",         "show",
+    "hide",      "set_size",       "set_position",  "maximize",       "minimize",
+    "set_focus", "set_fullscreen", "set_resizable", "start_dragging",
 };
 
 constexpr std::string_view kDialogDefaults[] = {"message", "open", "save"};
@@ -106,7 +154,9 @@ bool any_match(const std::vector<std::string>& patterns, std::string_view label)
 
 }  // namespace
 
-std::span<const ShellModule> shell_modules() { return kModules; }
+std::span<const ShellModule> shell_modules() {
+    return kModules;
+}
 
 const ShellModule* shell_module_of(std::string_view command) {
     auto dot = command.find('.');

@@ -116,9 +116,9 @@ void add_script(WebKitUserContentManager* content, std::string_view source,
         world == nullptr
             ? webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllow, nullptr)
-            : webkit_user_script_new_for_world(
-                  text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, kAllow, nullptr);
+            : webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               kAllow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 }
@@ -157,8 +157,7 @@ gboolean on_script_message_cb(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
 }
 
-void on_hook_message_cb(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                        gpointer hook) {
+void on_hook_message_cb(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer hook) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     gchar* text = jsc_value_to_string(value);
     static_cast<BridgeHook*>(hook)->on_message(text != nullptr ? text : "");
@@ -189,7 +188,9 @@ gboolean on_web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminatio
     return FALSE;
 }
 
-void on_destroy_cb(GtkWidget*, gpointer self) { static_cast<Shell*>(self)->quit(0); }
+void on_destroy_cb(GtkWidget*, gpointer self) {
+    static_cast<Shell*>(self)->quit(0);
+}
 
 // A window of fixed size that something resized anyway (a program, not the
 // user: the size hints stop the user) is put back to its size.
@@ -254,14 +255,15 @@ void ReplySink::deliver(PageAnswer answer) {
         return;
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* context = context_;
-    shell_.outbox().post_answer([reply, context, answer = std::move(answer)](std::uint64_t delivered) {
-        std::string envelope = answer_envelope(answer, delivered);
-        JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    });
+    shell_.outbox().post_answer(
+        [reply, context, answer = std::move(answer)](std::uint64_t delivered) {
+            std::string envelope = answer_envelope(answer, delivered);
+            JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
 }
 
 Result<void> PageChannel::send(std::string json_text) {
@@ -295,7 +297,9 @@ Shell::Shell(AppContext context, ShellBuilder::State& options)
 
 Shell::~Shell() = default;
 
-bool Shell::link_opener_enabled() const { return options_.link_opener && link_open_setting_; }
+bool Shell::link_opener_enabled() const {
+    return options_.link_opener && link_open_setting_;
+}
 
 Result<void> Shell::build() {
     const WindowConfig* main = context_.window(kMainWindowLabel);
@@ -309,8 +313,8 @@ Result<void> Shell::build() {
                          this);
     }
     const std::string scheme(kPageScheme);
-    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request_cb,
-                                           this, nullptr);
+    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request_cb, this,
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -371,9 +375,9 @@ Result<void> Shell::build() {
         GdkGeometry fixed{};
         fixed.min_width = fixed.max_width = main->width;
         fixed.min_height = fixed.max_height = main->height;
-        gtk_window_set_geometry_hints(window, nullptr, &fixed,
-                                      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE |
-                                                                  GDK_HINT_MAX_SIZE));
+        gtk_window_set_geometry_hints(
+            window, nullptr, &fixed,
+            static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     }
     if (main->centred)
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
@@ -435,8 +439,8 @@ void Shell::evaluate(std::string script) {
         nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
-                                                                         result, &error);
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (value == nullptr) {
                 log::debug(kTarget, "page delivery failed",
                            {{"error", error != nullptr ? error->message : ""}});
@@ -471,7 +475,8 @@ void Shell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) 
     log::debug(kTarget, "page call", {{"command", message->command}});
 
     const std::uint64_t page = generation();
-    ChannelLookup channels = [this, page](const json::Value& reference) -> std::shared_ptr<Channel> {
+    ChannelLookup channels = [this,
+                              page](const json::Value& reference) -> std::shared_ptr<Channel> {
         auto id = channel_id_of(reference);
         if (!id)
             return nullptr;

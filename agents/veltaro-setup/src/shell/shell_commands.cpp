@@ -23,7 +23,9 @@ constexpr std::string_view kTarget = "veltaro_setup::shell";
 
 using Command = std::function<void(Shell&, PageCall&)>;
 
-std::string boolean(bool value) { return value ? "true" : "false"; }
+std::string boolean(bool value) {
+    return value ? "true" : "false";
+}
 
 // The string argument `key`, or nullopt (then `call` has been rejected).
 std::optional<std::string> string_arg(PageCall& call, std::string_view key, bool required) {
@@ -37,8 +39,7 @@ std::optional<std::string> string_arg(PageCall& call, std::string_view key, bool
     if (value == nullptr || value->is_null())
         return std::string();
     if (!value->is_string()) {
-        call.reject(invoke_args::invalid_args_message(key, call.command(),
-                                                      "expected a string"));
+        call.reject(invoke_args::invalid_args_message(key, call.command(), "expected a string"));
         return std::nullopt;
     }
     return value->as_string();
@@ -53,7 +54,9 @@ std::string size_json(int width, int height) {
     return fmt::format(R"({{"width":{},"height":{}}})", width, height);
 }
 
-std::string position_json(int x, int y) { return fmt::format(R"({{"x":{},"y":{}}})", x, y); }
+std::string position_json(int x, int y) {
+    return fmt::format(R"({{"x":{},"y":{}}})", x, y);
+}
 
 void state_flag(PageCall& call, Shell& shell, GdkWindowState flag) {
     call.resolve(boolean((window_state(shell) & flag) != 0));
@@ -77,7 +80,9 @@ void event_listen(Shell&, PageCall& call) {
         call.resolve("null");
 }
 
-void event_unlisten(Shell&, PageCall& call) { call.resolve("null"); }
+void event_unlisten(Shell&, PageCall& call) {
+    call.resolve("null");
+}
 
 void emit_with(Shell& shell, PageCall& call, bool to_target) {
     if (to_target) {
@@ -130,11 +135,12 @@ void dialog_message(Shell& shell, PageCall& call) {
     else if (*kind == "error")
         type = GTK_MESSAGE_ERROR;
     GtkWidget* dialog = gtk_message_dialog_new(
-        shell.gtk_window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-        type, GTK_BUTTONS_OK, "%s", message->c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog),
-                         title->empty() ? shell.context().config.product_name.c_str()
-                                        : title->c_str());
+        shell.gtk_window(),
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+        GTK_BUTTONS_OK, "%s", message->c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title->empty()
+                                                 ? shell.context().config.product_name.c_str()
+                                                 : title->c_str());
     // Answered when the dialog is dismissed.
     auto* held = new PageCall(std::move(call));
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint, gpointer data) {
@@ -169,7 +175,8 @@ void shell_open(Shell& shell, PageCall& call) {
         call.reject(fmt::format("opening {}: {}", *target, pid.error().chain_text()));
         return;
     }
-    g_child_watch_add(*pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+    g_child_watch_add(
+        *pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
     call.resolve("null");
 }
 

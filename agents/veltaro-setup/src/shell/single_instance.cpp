@@ -30,13 +30,12 @@ struct Served {
     SecondLaunch callback;
 };
 
-void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                    const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                    gpointer user_data) {
+void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer user_data) {
     auto* served = static_cast<Served*>(user_data);
     if (std::string_view(method) != kExecuteCallback) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                                   "unknown method");
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
         return;
     }
     std::vector<std::string> args;
@@ -121,8 +120,8 @@ InstanceClaim claim_single_instance(const std::string& bus_name,
     // process ends.
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     auto* served = new Served{std::move(on_second_launch)};
-    guint registration = g_dbus_connection_register_object(
-        bus, path.c_str(), node->interfaces[0], &kVTable, served, nullptr, &error);
+    guint registration = g_dbus_connection_register_object(bus, path.c_str(), node->interfaces[0],
+                                                           &kVTable, served, nullptr, &error);
     if (registration == 0) {
         log::debug(kTarget, "single-instance object not served", {{"error", error->message}});
         g_clear_error(&error);
@@ -130,9 +129,9 @@ InstanceClaim claim_single_instance(const std::string& bus_name,
     }
 
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", bus_name.c_str(), kDoNotQueue),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", bus_name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (reply == nullptr) {
         log::debug(kTarget, "single-instance name not requested", {{"error", error->message}});
         g_clear_error(&error);

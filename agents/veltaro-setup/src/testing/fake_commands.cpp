@@ -133,8 +133,8 @@ void CallRecord::call(const PageCall& call) {
             args += (i ? "," : "") + std::to_string(bytes[i]);
         args += "]}";
     }
-    append(R"({"kind":"call","command":)" + shell::string_literal(call.command()) +
-           R"(,"args":)" + args + "}");
+    append(R"({"kind":"call","command":)" + shell::string_literal(call.command()) + R"(,"args":)" +
+           args + "}");
 }
 
 Result<std::unique_ptr<FakeCommands>> FakeCommands::load(const std::filesystem::path& script) {

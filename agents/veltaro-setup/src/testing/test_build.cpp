@@ -70,8 +70,8 @@ void configure(shell::ShellBuilder& builder) {
                           .count();
             log::info(kTarget, "page booted", {{"ms", static_cast<std::int64_t>(ms)}});
             if (record)
-                record->append(R"({"kind":"booted","ms":)" + std::to_string(ms) +
-                               R"(,"detail":)" + detail + "}");
+                record->append(R"({"kind":"booted","ms":)" + std::to_string(ms) + R"(,"detail":)" +
+                               detail + "}");
         }});
 }
 
