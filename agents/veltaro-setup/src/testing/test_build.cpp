@@ -1,5 +1,8 @@
 #include "testing/test_build.hpp"
 
+#include <glib.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +34,38 @@ constexpr const char* kBootScript = R"js((function () {
 })();
 )js";
 
+// The longest time the GUI thread's event loop went without running a
+// 10 ms tick, minus the tick itself: how long the loop was held.
+struct LoopProbe {
+    std::chrono::steady_clock::time_point last{};
+    std::chrono::microseconds longest{0};
+};
+
+LoopProbe& probe() {
+    static auto* loop = new LoopProbe;  // GUI thread only; never destroyed
+    return *loop;
+}
+
+gboolean on_tick(gpointer) {
+    auto now = std::chrono::steady_clock::now();
+    LoopProbe& loop = probe();
+    if (loop.last != std::chrono::steady_clock::time_point{}) {
+        auto held = std::chrono::duration_cast<std::chrono::microseconds>(now - loop.last) -
+                    std::chrono::milliseconds(10);
+        loop.longest = std::max(loop.longest, held);
+    }
+    loop.last = now;
+    return G_SOURCE_CONTINUE;
+}
+
+// Answers the longest hold since the last question, and starts over.
+void answer_loop_stall(PageCall& call) {
+    LoopProbe& loop = probe();
+    double ms = static_cast<double>(loop.longest.count()) / 1000.0;
+    loop.longest = std::chrono::microseconds(0);
+    call.resolve(fmt::format(R"({{"longestStallMs":{:.1f}}})", ms));
+}
+
 }  // namespace
 
 void configure(shell::ShellBuilder& builder) {
@@ -52,7 +87,12 @@ void configure(shell::ShellBuilder& builder) {
         fake = std::move(loaded).value();
     }
 
+    g_timeout_add(10, on_tick, nullptr);
     builder.invoke_handler([record, fake](PageCall& call) {
+        if (call.command() == kLoopStallCommand) {
+            answer_loop_stall(call);
+            return true;
+        }
         if (record)
             record->call(call);
         return fake ? fake->invoke(call) : commands::invoke_handler(call);

@@ -13,7 +13,13 @@
 //    its document, the line {"kind":"booted","ms":N,"detail":D} is written
 //    (N: the milliseconds since the process started; D: the event's detail
 //    when it is the JSON text of a value, else null) and the INFO event
-//    "page booted" with the field `ms` is logged.
+//    "page booted" with the field `ms` is logged;
+//  - the own command "test_loop_stall" (not recorded, never passed to a
+//    table) answers {"longestStallMs": X}: the longest time the GUI event
+//    loop was held since the previous such call (or since start-up),
+//    measured with a 10 ms tick.
+
+#include <string_view>
 
 #include "shell/shell.hpp"
 
@@ -21,6 +27,7 @@ namespace veltaro::testing_build {
 
 inline constexpr const char* kCommandsVariable = "VELTARO_TEST_COMMANDS";
 inline constexpr const char* kCallLogVariable = "VELTARO_TEST_CALL_LOG";
+inline constexpr std::string_view kLoopStallCommand = "test_loop_stall";
 
 void configure(shell::ShellBuilder& builder);
 
