@@ -239,7 +239,26 @@ constexpr std::string_view kBridge = R"js((function () {
       forward(id, envelope);
     } else {
       held.push({ id, envelope, after });
+      watch();
     }
+  }
+  // The batches an answer waits for were sent before it; if none arrives
+  // for a long while, one was lost (the page was replaced meanwhile), and
+  // the answers go on rather than never.
+  let watching = false;
+  function watch() {
+    if (watching) return;
+    watching = true;
+    const seen = delivered;
+    setTimeout(() => {
+      watching = false;
+      if (held.length === 0) return;
+      if (delivered === seen) {
+        for (const { id, envelope } of held.splice(0)) forward(id, envelope);
+      } else {
+        watch();
+      }
+    }, 2000);
   }
   function release() {
     while (held.length > 0 && held[0].after <= delivered) {
