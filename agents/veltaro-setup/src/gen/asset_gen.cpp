@@ -95,11 +95,11 @@ std::string literal(const std::string& text) {
     return out + "\"";
 }
 
-Input parse_input(const std::string& spec, bool page, bool script) {
-    auto eq = spec.find('=');
-    if (eq == std::string::npos || spec.empty() || spec[0] != '/')
-        throw std::runtime_error("expected /PATH=FILE, got " + spec);
-    return Input{spec.substr(0, eq), spec.substr(eq + 1), page, script};
+Input parse_input(const std::string& argument, bool page, bool script) {
+    auto eq = argument.find('=');
+    if (eq == std::string::npos || argument.empty() || argument[0] != '/')
+        throw std::runtime_error("expected /PATH=FILE, got " + argument);
+    return Input{argument.substr(0, eq), argument.substr(eq + 1), page, script};
 }
 
 std::string generate(const std::vector<Input>& inputs, const std::string& icon_file) {

@@ -26,11 +26,11 @@ Result<std::uint64_t> milliseconds(const json::Value& value, std::string_view co
     return value.as_number().unsigned_value;
 }
 
-Result<FakeAnswer> read_answer(const json::Value& spec, std::string_view command) {
-    if (!spec.is_object())
+Result<FakeAnswer> read_answer(const json::Value& given, std::string_view command) {
+    if (!given.is_object())
         return bad(command, "an answer is not an object");
     FakeAnswer answer;
-    for (const auto& member : spec.as_object()) {
+    for (const auto& member : given.as_object()) {
         const json::Value& value = member.value;
         if (member.key == "resolve") {
             answer.resolve = value;
@@ -153,8 +153,8 @@ Result<std::unique_ptr<FakeCommands>> FakeCommands::parse(std::string_view scrip
     for (const auto& member : root.as_object()) {
         Entry entry{member.key, {}, 0};
         if (member.value.is_array()) {
-            for (const auto& spec : member.value.as_array()) {
-                VELTARO_TRY(FakeAnswer answer, read_answer(spec, member.key));
+            for (const auto& given : member.value.as_array()) {
+                VELTARO_TRY(FakeAnswer answer, read_answer(given, member.key));
                 entry.answers.push_back(std::move(answer));
             }
         } else {
