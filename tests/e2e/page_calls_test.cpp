@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/wizard.hpp"
@@ -157,6 +158,15 @@ TEST(Channels, MessagesArriveInOrderAndBeforeTheAnswer) {
     EXPECT_TRUE(calls[0]["args"]["onEvent"].contains("__veltaroChannel__"));
 }
 
+std::vector<std::string> sorted(std::vector<std::string> items) {
+    std::sort(items.begin(), items.end());
+    return items;
+}
+
+// The opener runs as a program of its own per target, so two targets may be
+// recorded in either order.
+std::vector<std::string> opened_in_any_order(Wizard& wizard) { return sorted(wizard.opened()); }
+
 TEST(LinkOpener, OpensWebAndMailTargetsAndRefusesOthers) {
     Wizard wizard({.commands = R"({})"});
     wizard.wait_booted();
@@ -180,7 +190,7 @@ TEST(LinkOpener, OpensWebAndMailTargetsAndRefusesOthers) {
             EXPECT_EQ(answer["error"], std::string("link target ") + c.target + " not allowed");
         }
     }
-    EXPECT_TRUE(eventually([&] { return wizard.opened() == expected; }))
+    EXPECT_TRUE(eventually([&] { return opened_in_any_order(wizard) == sorted(expected); }))
         << "opened: " << Json(wizard.opened()).dump();
 
     // Clicks: a link that opens a new window with an address of a web,
@@ -222,7 +232,7 @@ TEST(LinkOpener, OpensWebAndMailTargetsAndRefusesOthers) {
         if (c.taken)
             expected.push_back(c.href);
     }
-    EXPECT_TRUE(eventually([&] { return wizard.opened() == expected; }))
+    EXPECT_TRUE(eventually([&] { return opened_in_any_order(wizard) == sorted(expected); }))
         << "opened: " << Json(wizard.opened()).dump();
     EXPECT_EQ(wizard.page().url(), "veltaro://localhost/index.html");
 }
