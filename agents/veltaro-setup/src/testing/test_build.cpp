@@ -1,0 +1,118 @@
+#include "testing/test_build.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "testing/fake_commands.hpp"
+#include "veltaro/base/env.hpp"
+#include "veltaro/base/json_reader.hpp"
+#include "veltaro/base/log.hpp"
+#include "veltaro/wizard_core/commands.hpp"
+
+namespace veltaro::testing_build {
+
+namespace {
+
+constexpr std::string_view kTarget = "veltaro_setup::test_build";
+
+// Taken while the program's statics are set up, just before main.
+const auto kProcessStart = std::chrono::steady_clock::now();
+
+constexpr const char* kBootScript = R"js((function () {
+  "use strict";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  if (!handlers || !handlers.veltaroTest) return;
+  document.addEventListener("wizard-booted", (e) => {
+    const detail = typeof e.detail === "string" ? e.detail : "null";
+    handlers.veltaroTest.postMessage("booted " + detail);
+  }, { once: true });
+})();
+)js";
+
+// The longest time the GUI thread's event loop went without running a
+// 10 ms tick, minus the tick itself: how long the loop was held.
+struct LoopProbe {
+    std::chrono::steady_clock::time_point last{};
+    std::chrono::microseconds longest{0};
+};
+
+LoopProbe& probe() {
+    static auto* loop = new LoopProbe;  // GUI thread only; never destroyed
+    return *loop;
+}
+
+gboolean on_tick(gpointer) {
+    auto now = std::chrono::steady_clock::now();
+    LoopProbe& loop = probe();
+    if (loop.last != std::chrono::steady_clock::time_point{}) {
+        auto held = std::chrono::duration_cast<std::chrono::microseconds>(now - loop.last) -
+                    std::chrono::milliseconds(10);
+        loop.longest = std::max(loop.longest, held);
+    }
+    loop.last = now;
+    return G_SOURCE_CONTINUE;
+}
+
+// Answers the longest hold since the last question, and starts over.
+void answer_loop_stall(PageCall& call) {
+    LoopProbe& loop = probe();
+    double ms = static_cast<double>(loop.longest.count()) / 1000.0;
+    loop.longest = std::chrono::microseconds(0);
+    call.resolve(fmt::format(R"({{"longestStallMs":{:.1f}}})", ms));
+}
+
+}  // namespace
+
+void configure(shell::ShellBuilder& builder) {
+    builder.allow_automation();
+
+    // Both live as long as the process.
+    std::shared_ptr<CallRecord> record;
+    if (auto file = env::non_empty(kCallLogVariable))
+        record = std::make_shared<CallRecord>(*file);
+
+    std::shared_ptr<FakeCommands> fake;
+    if (auto script = env::non_empty(kCommandsVariable)) {
+        auto loaded = FakeCommands::load(*script);
+        if (!loaded) {
+            std::fprintf(stderr, "%s\n", loaded.error().chain_text().c_str());
+            std::fflush(stdout);
+            std::_Exit(101);
+        }
+        fake = std::move(loaded).value();
+    }
+
+    g_timeout_add(10, on_tick, nullptr);
+    builder.invoke_handler([record, fake](PageCall& call) {
+        if (call.command() == kLoopStallCommand) {
+            answer_loop_stall(call);
+            return true;
+        }
+        if (record)
+            record->call(call);
+        return fake ? fake->invoke(call) : commands::invoke_handler(call);
+    });
+
+    builder.bridge_hook(shell::BridgeHook{
+        "veltaroTest", kBootScript, [record](const std::string& message) {
+            if (message.rfind("booted ", 0) != 0)
+                return;
+            // What the page reported with its boot, as JSON text.
+            auto parsed = json::parse(std::string_view(message).substr(7));
+            std::string detail = parsed ? json_text(*parsed) : "null";
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - kProcessStart)
+                          .count();
+            log::info(kTarget, "page booted", {{"ms", static_cast<std::int64_t>(ms)}});
+            if (record)
+                record->append(R"({"kind":"booted","ms":)" + std::to_string(ms) + R"(,"detail":)" +
+                               detail + "}");
+        }});
+}
+
+}  // namespace veltaro::testing_build

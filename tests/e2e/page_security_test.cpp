@@ -1,0 +1,249 @@
+// What the page may load, reach and call: the security policy as the
+// document receives it, connections and navigations to other origins, the
+// global API object before the page script, and calls from a frame of
+// another origin.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "support/wizard.hpp"
+#include "veltaro/testing/stand_in_server.hpp"
+
+namespace veltaro::e2e {
+namespace {
+
+std::string front_file(const std::string& name) {
+    return slurp(std::filesystem::path(VELTARO_SETUP_FRONT_DIR) / name);
+}
+
+// "'sha256-" + Base64(SHA-256(bytes)) + "'", computed here on its own.
+std::string hash_source(const std::string& bytes) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    unsigned char b64[64] = {};
+    int n = EVP_EncodeBlock(b64, digest, static_cast<int>(length));
+    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) +
+           "'";
+}
+
+std::string expected_policy() {
+    return "default-src 'self'; script-src 'self' 'unsafe-inline' " +
+           hash_source(front_file("app.js")) +
+           "; style-src 'self' 'unsafe-inline'; connect-src 'self' ipc: "
+           "https://ipc.veltaro.invalid";
+}
+
+TEST(PagePolicy, DocumentsArriveWithThePolicyAndTheHashOfThePageScript) {
+    Wizard wizard;
+    wizard.wait_booted();
+    Json served = wizard.page().execute_async(R"js(
+        const done = arguments[0];
+        const get = async (path) => {
+          const response = await fetch(path);
+          return { status: response.status, type: response.headers.get("content-type"),
+                   policy: response.headers.get("content-security-policy"),
+                   body: await response.text() };
+        };
+        Promise.all(["/index.html", "/app.js", "/styles.css"].map(get))
+          .then(done, (e) => done({ error: String(e) }));)js");
+    ASSERT_TRUE(served.is_array()) << served.dump();
+
+    const Json& index = served[0];
+    EXPECT_EQ(index["status"], 200);
+    EXPECT_EQ(index["type"], "text/html; charset=utf-8");
+    EXPECT_EQ(index["policy"], expected_policy());
+    EXPECT_EQ(index["body"], front_file("index.html"));
+    EXPECT_EQ(hash_source(front_file("app.js")).size(), 53u);
+
+    // The script and the style sheet come decompressed, byte for byte, and
+    // only documents carry the policy.
+    const Json& script = served[1];
+    EXPECT_EQ(script["type"], "text/javascript; charset=utf-8");
+    EXPECT_EQ(script["body"], front_file("app.js"));
+    EXPECT_TRUE(script["policy"].is_null());
+    const Json& styles = served[2];
+    EXPECT_EQ(styles["type"], "text/css; charset=utf-8");
+    EXPECT_EQ(styles["body"], front_file("styles.css"));
+}
+
+TEST(PagePolicy, RefusesEveryConnectionToAnotherOrigin) {
+    testing::StandInServer server;
+    server.on("GET", "/", testing::Reply::text(200, "reached"));
+    Wizard wizard;
+    wizard.wait_booted();
+
+    // Each way a page script could reach out; each must be refused by the
+    // policy and leave the server untouched.
+    Json outcome = wizard.page().execute_async(R"js(
+        const [origin, done] = arguments;
+        const violations = [];
+        document.addEventListener("securitypolicyviolation",
+          (e) => violations.push({ directive: e.effectiveDirective, policy: e.originalPolicy }));
+        const attempt = (name, run) =>
+          run().then(() => [name, "reached"], (e) => [name, "refused"]);
+        const load = (tag, attribute) => () => new Promise((resolve, reject) => {
+          const element = document.createElement(tag);
+          element.onload = resolve;
+          element.onerror = reject;
+          element[attribute] = origin + "/";
+          document.body.appendChild(element);
+        });
+        Promise.all([
+          attempt("fetch", () => fetch(origin + "/")),
+          attempt("xhr", () => new Promise((resolve, reject) => {
+            const xhr = new XMLHttpRequest();
+            xhr.onload = resolve;
+            xhr.onerror = reject;
+            xhr.open("GET", origin + "/");
+            xhr.send();
+          })),
+          attempt("websocket", () => new Promise((resolve, reject) => {
+            try {
+              const socket = new WebSocket(origin.replace("http", "ws") + "/");
+              socket.onopen = resolve;
+              socket.onerror = reject;
+            } catch (e) { reject(e); }
+          })),
+          attempt("script", load("script", "src")),
+          attempt("image", load("img", "src")),
+          attempt("style", () => new Promise((resolve, reject) => {
+            const link = document.createElement("link");
+            link.rel = "stylesheet";
+            link.onload = resolve;
+            link.onerror = reject;
+            link.href = origin + "/";
+            document.head.appendChild(link);
+          })),
+        ]).then((results) => setTimeout(() => done({ results, violations }), 100));)js",
+                                               Json::array({server.url()}));
+    for (const auto& result : outcome["results"])
+        EXPECT_EQ(result[1], "refused") << result[0];
+    EXPECT_GE(outcome["violations"].size(), 6u) << outcome.dump();
+    for (const auto& violation : outcome["violations"])
+        EXPECT_EQ(violation["policy"], expected_policy());
+    EXPECT_TRUE(server.requests().empty()) << server.requests().size() << " requests reached it";
+}
+
+TEST(PageNavigation, StaysOnTheWizardsOwnOrigin) {
+    testing::StandInServer server;
+    server.on("GET", "/", testing::Reply::text(200, "<p>elsewhere</p>", "text/html"));
+    Wizard wizard;
+    wizard.wait_booted();
+
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const Case cases[] = {
+        {"location", "location.href = arguments[0] + '/';"},
+        {"link",
+         "const a = document.createElement('a'); a.href = arguments[0] + '/';"
+         "document.body.appendChild(a); a.click();"},
+        {"form",
+         "const f = document.createElement('form'); f.action = arguments[0] + '/';"
+         "f.method = 'get'; document.body.appendChild(f); f.submit();"},
+        {"file", "location.href = 'file:///etc/hostname';"},
+        {"new window", "window.open(arguments[0] + '/', '_blank');"},
+    };
+    for (const auto& c : cases) {
+        wizard.page().execute(c.script, Json::array({server.url()}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(wizard.page().url(), "veltaro://localhost/index.html") << c.name;
+    }
+    EXPECT_TRUE(server.requests().empty());
+
+    // A navigation within the origin is carried out.
+    wizard.page().navigate("veltaro://localhost/index.html#again");
+    EXPECT_EQ(wizard.page().url(), "veltaro://localhost/index.html#again");
+}
+
+TEST(PageScripts, TheGlobalObjectIsThereBeforeThePageScriptRuns) {
+    Wizard wizard;
+    wizard.wait_booted();
+    // The page script reported the parts it found when it started.
+    Json booted;
+    std::istringstream lines(slurp(wizard.folder() / "calls.log"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        Json record = Json::parse(line, nullptr, false);
+        if (record.value("kind", "") == "booted")
+            booted = record;
+    }
+    EXPECT_EQ(booted["detail"], Json::array({"core", "event", "app", "window", "dialog", "shell"}));
+
+    Json shape = wizard.page().execute(R"js(
+        const api = window.__VELTARO__;
+        return {
+          invoke: typeof api.core.invoke, channel: typeof api.core.Channel,
+          listen: typeof api.event.listen, open: typeof api.shell.open,
+          message: typeof api.dialog.message,
+          frozen: Object.isFrozen(api.core),
+          replaced: (() => { try { window.__VELTARO__ = {}; } catch (e) {} return window.__VELTARO__ === api; })(),
+          alert: window.alert.toString().includes("[native code]"),
+        };)js");
+    EXPECT_EQ(shape["invoke"], "function");
+    EXPECT_EQ(shape["channel"], "function");
+    EXPECT_EQ(shape["listen"], "function");
+    EXPECT_EQ(shape["open"], "function");
+    EXPECT_EQ(shape["message"], "function");
+    EXPECT_EQ(shape["frozen"], true);
+    EXPECT_EQ(shape["replaced"], true);
+    EXPECT_EQ(shape["alert"], false) << "alert is the dialog facility's";
+}
+
+TEST(PageCalls, FromAFrameOfAnotherOriginAreRefused) {
+    Wizard wizard({.commands = R"({"cmd_default_server_url": {"resolve": "https://x"}})"});
+    wizard.wait_booted();
+    wizard.page().execute(R"js(
+        const frame = document.createElement("iframe");
+        frame.id = "foreign";
+        frame.sandbox = "allow-scripts";
+        frame.srcdoc = "<p>elsewhere</p>";
+        document.body.appendChild(frame);)js");
+    ASSERT_TRUE(eventually([&] {
+        return wizard.page()
+            .execute("return document.getElementById('foreign').contentDocument === null;")
+            .get<bool>();
+    })) << "the frame did not get an origin of its own";
+
+    wizard.page().switch_to_frame(wizard.page().find("#foreign"));
+    Json tries = wizard.page().execute_async(R"js(
+        const done = arguments[0];
+        const outcome = {};
+        outcome.origin = String(window.origin);
+        outcome.api = typeof window.__VELTARO__;
+        outcome.handlers = typeof (window.webkit && window.webkit.messageHandlers &&
+                                   window.webkit.messageHandlers.veltaro);
+        try {
+          parent.__VELTARO__.core.invoke("cmd_default_server_url");
+          outcome.parentApi = "reached";
+        } catch (e) { outcome.parentApi = "refused"; }
+        try {
+          parent.document.dispatchEvent(new CustomEvent("veltaro-bridge:call",
+            { detail: '1:{"cmd":"cmd_default_server_url"}' }));
+          outcome.parentDocument = "reached";
+        } catch (e) { outcome.parentDocument = "refused"; }
+        parent.postMessage('{"cmd":"cmd_default_server_url"}', "*");
+        setTimeout(() => done(outcome), 300);)js");
+    wizard.page().switch_to_frame("");
+
+    EXPECT_EQ(tries["origin"], "null");
+    EXPECT_EQ(tries["api"], "undefined");
+    EXPECT_EQ(tries["handlers"], "undefined");
+    EXPECT_EQ(tries["parentApi"], "refused");
+    EXPECT_EQ(tries["parentDocument"], "refused");
+    EXPECT_TRUE(wizard.calls().empty()) << wizard.calls().size() << " calls reached the table";
+
+    // The page's own call still goes through.
+    Json own = wizard.page().execute_async(R"js(
+        const done = arguments[0];
+        __VELTARO__.core.invoke("cmd_default_server_url").then(done, (e) => done({ error: e }));)js");
+    EXPECT_EQ(own, "https://x");
+    EXPECT_EQ(wizard.calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace veltaro::e2e

@@ -1,0 +1,232 @@
+#include "support/display.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <unistd.h>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace veltaro::e2e {
+
+namespace {
+
+struct XConnection {
+    ::Display* display;
+    explicit XConnection(const std::string& name) : display(XOpenDisplay(name.c_str())) {
+        if (display == nullptr)
+            throw std::runtime_error("cannot open X display " + name);
+    }
+    ~XConnection() { XCloseDisplay(display); }
+};
+
+std::string title_of(::Display* display, Window window) {
+    Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count,
+                           &after, &data) == Success &&
+        data != nullptr) {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        return title;
+    }
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name != nullptr) {
+        title = name;
+        XFree(name);
+    }
+    return title;
+}
+
+}  // namespace
+
+Display::Display() {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        throw std::runtime_error("pipe for Xvfb");
+    ChildOptions options;
+    options.argv = {"/usr/bin/Xvfb",
+                    "-displayfd",
+                    "3",
+                    "-screen",
+                    "0",
+                    std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24",
+                    "-nolisten",
+                    "tcp",
+                    "-noreset"};
+    options.env = {"PATH=/usr/bin:/bin"};
+    options.pass_fd = fds[1];
+    server_ = Child(options);
+    ::close(fds[1]);
+    try {
+        name_ = ":" + read_line(fds[0], std::chrono::seconds(20));
+    } catch (...) {
+        ::close(fds[0]);
+        throw;
+    }
+    ::close(fds[0]);
+}
+
+Display::~Display() {
+    if (cover_display_ != nullptr)
+        XCloseDisplay(static_cast<::Display*>(cover_display_));
+}
+
+void Display::cover_and_focus() {
+    if (cover_display_ == nullptr)
+        cover_display_ = XOpenDisplay(name_.c_str());
+    auto* x = static_cast<::Display*>(cover_display_);
+    if (x == nullptr)
+        throw std::runtime_error("cannot open X display " + name_);
+    if (cover_ == 0) {
+        cover_ = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, kWidth, kHeight, 0, 0, 0);
+        XStoreName(x, cover_, "cover");
+        XMapRaised(x, cover_);
+        XSync(x, False);
+    }
+    XRaiseWindow(x, cover_);
+    XSetInputFocus(x, cover_, RevertToParent, CurrentTime);
+    XSync(x, False);
+}
+
+bool Display::has_focus(const WindowInfo& window) const {
+    XConnection x(name_);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x.display, &focus, &revert);
+    // Walk up from the focus to the top level.
+    while (focus != 0 && focus != PointerRoot && focus != DefaultRootWindow(x.display)) {
+        if (focus == window.id)
+            return true;
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(x.display, focus, &root, &parent, &children, &count))
+            return false;
+        if (children != nullptr)
+            XFree(children);
+        focus = parent;
+    }
+    return false;
+}
+
+bool Display::above_cover(const WindowInfo& window) const {
+    XConnection x(name_);
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(x.display, DefaultRootWindow(x.display), &root, &parent, &children, &count))
+        return false;
+    // Children come bottom first.
+    int wizard = -1;
+    int cover = -1;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (children[i] == window.id)
+            wizard = static_cast<int>(i);
+        if (children[i] == cover_)
+            cover = static_cast<int>(i);
+    }
+    if (children != nullptr)
+        XFree(children);
+    return wizard > cover;
+}
+
+void Display::close(const WindowInfo& window) const {
+    XConnection x(name_);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window.id;
+    event.xclient.message_type = XInternAtom(x.display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x.display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x.display, window.id, False, NoEventMask, &event);
+    XSync(x.display, False);
+}
+
+std::optional<WindowInfo> Display::window(const std::string& title) const {
+    XConnection x(name_);
+    Window root = DefaultRootWindow(x.display);
+    Window root_return = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(x.display, root, &root_return, &parent, &children, &count))
+        return std::nullopt;
+    std::optional<WindowInfo> found;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+        if (title_of(x.display, children[i]) != title)
+            continue;
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(x.display, children[i], &attributes))
+            continue;
+        WindowInfo info;
+        info.id = children[i];
+        info.title = title;
+        info.x = attributes.x;
+        info.y = attributes.y;
+        info.width = attributes.width;
+        info.height = attributes.height;
+        info.viewable = attributes.map_state == IsViewable;
+        XSizeHints hints;
+        long supplied = 0;
+        if (XGetWMNormalHints(x.display, children[i], &hints, &supplied)) {
+            if (hints.flags & PMinSize)
+                info.min_size = std::make_pair(hints.min_width, hints.min_height);
+            if (hints.flags & PMaxSize)
+                info.max_size = std::make_pair(hints.max_width, hints.max_height);
+        }
+        found = info;
+    }
+    if (children != nullptr)
+        XFree(children);
+    return found;
+}
+
+void Display::screenshot(const std::filesystem::path& png, const WindowInfo* window) const {
+    XConnection x(name_);
+    Window root = DefaultRootWindow(x.display);
+    int left = window ? window->x : 0;
+    int top = window ? window->y : 0;
+    int width = window ? window->width : kWidth;
+    int height = window ? window->height : kHeight;
+    XImage* image = XGetImage(x.display, root, left, top, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (image == nullptr)
+        throw std::runtime_error("XGetImage failed");
+    std::vector<guchar> rgb(static_cast<std::size_t>(width) * height * 3);
+    for (int row = 0; row < height; ++row) {
+        for (int col = 0; col < width; ++col) {
+            unsigned long pixel = XGetPixel(image, col, row);
+            guchar* out = &rgb[(static_cast<std::size_t>(row) * width + col) * 3];
+            out[0] = static_cast<guchar>((pixel & image->red_mask) >> 16);
+            out[1] = static_cast<guchar>((pixel & image->green_mask) >> 8);
+            out[2] = static_cast<guchar>(pixel & image->blue_mask);
+        }
+    }
+    XDestroyImage(image);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width,
+                                                 height, width * 3, nullptr, nullptr);
+    std::filesystem::create_directories(png.parent_path());
+    GError* error = nullptr;
+    bool saved = gdk_pixbuf_save(pixbuf, png.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) {
+        std::string why = error ? error->message : "unknown";
+        g_clear_error(&error);
+        throw std::runtime_error("saving " + png.string() + ": " + why);
+    }
+}
+
+}  // namespace veltaro::e2e

@@ -1,0 +1,64 @@
+#pragma once
+// A private X server for one test (Xvfb, which picks a free display number
+// itself through -displayfd) and what a test reads from it: the top-level
+// windows, their geometry and size hints, and screenshots.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/child.hpp"
+
+namespace veltaro::e2e {
+
+struct WindowInfo {
+    unsigned long id = 0;
+    std::string title;
+    int x = 0;  // on the root window
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool viewable = false;
+    // From WM_NORMAL_HINTS: set when the client fixed a minimum or maximum.
+    std::optional<std::pair<int, int>> min_size;
+    std::optional<std::pair<int, int>> max_size;
+};
+
+class Display {
+  public:
+    static constexpr int kWidth = 1280;
+    static constexpr int kHeight = 1024;
+
+    Display();
+    ~Display();
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
+
+    // ":N"
+    const std::string& name() const { return name_; }
+
+    // The top-level window whose title is `title`, or nullopt.
+    std::optional<WindowInfo> window(const std::string& title) const;
+
+    // Maps a plain window of the test's own over the whole screen, on top
+    // of every other, and gives it the input focus: the desktop has moved
+    // on to another program.
+    void cover_and_focus();
+    // True when the input focus is on `window` or inside it.
+    bool has_focus(const WindowInfo& window) const;
+    // True when `window` is stacked above the test's covering window.
+    bool above_cover(const WindowInfo& window) const;
+    // Asks `window` to close, as a window manager's close button does.
+    void close(const WindowInfo& window) const;
+
+    // Writes the screen area of `window` (or the whole screen) as PNG.
+    void screenshot(const std::filesystem::path& png, const WindowInfo* window = nullptr) const;
+
+  private:
+    Child server_;
+    std::string name_;
+    void* cover_display_ = nullptr;  // the connection that keeps the cover
+    unsigned long cover_ = 0;
+};
+
+}  // namespace veltaro::e2e

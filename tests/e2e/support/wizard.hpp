@@ -1,0 +1,106 @@
+#pragma once
+// One end-to-end run of the wizard's test build: a private X server, a
+// private session bus (with, when asked, the fake desktop settings portal),
+// private home, configuration, data, cache, runtime and temporary folders,
+// a fake "xdg-open" that records what it is asked to open, and
+// WebKitWebDriver on a free port driving the program.
+//
+//   Wizard wizard({.commands = R"({"cmd_detect_install": {"resolve": null}})"});
+//   wizard.wait_booted();
+//   auto value = wizard.page().execute_async(R"(
+//       const done = arguments[0];
+//       __VELTARO__.core.invoke("cmd_detect_install").then(done, (e) => done({error: e}));)");
+//   EXPECT_EQ(wizard.calls().at(0)["command"], "cmd_detect_install");
+//
+// The program's environment is built from scratch (see `environment`); its
+// standard output and error go to files the test can read. Everything is
+// stopped when the Wizard goes.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child.hpp"
+#include "support/display.hpp"
+#include "support/session_bus.hpp"
+#include "support/webdriver.hpp"
+#include "veltaro/testing/temp_dir.hpp"
+
+namespace veltaro::e2e {
+
+struct WizardOptions {
+    // The fake command script (VELTARO_TEST_COMMANDS); none: the real table.
+    std::optional<std::string> commands{};
+    // The portal's colour scheme (0, 1 dark, 2 light); none: no portal.
+    std::optional<unsigned> color_scheme{};
+    // More variables for the program ("NAME" → value; an empty optional
+    // leaves a default variable out).
+    std::map<std::string, std::optional<std::string>> env{};
+    // Start WebKitWebDriver and a session (else the program is started
+    // directly with `start_program`).
+    bool driver = true;
+};
+
+// The test build of the program and the fixtures' programs.
+std::string wizard_binary();
+std::string fake_portal_binary();
+// Where screenshots go (under the build folder).
+std::filesystem::path artifacts_dir();
+
+class Wizard {
+  public:
+    explicit Wizard(WizardOptions options = {});
+    ~Wizard();
+    Wizard(const Wizard&) = delete;
+    Wizard& operator=(const Wizard&) = delete;
+
+    WebDriver& page() { return *driver_; }
+    Display& display() { return *display_; }
+    SessionBus& bus() { return *bus_; }
+
+    // The program's environment.
+    std::vector<std::string> environment() const;
+
+    // Starts the program directly (no driver), output to the files below.
+    Child& start_program();
+    // Runs the program once more with `args` (a second launch), to its end;
+    // its exit code.
+    int launch_again(const std::vector<std::string>& args = {},
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    // Waits until the page has booted (the test build's boot record).
+    void wait_booted(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Every record line of kind "call", in order.
+    std::vector<Json> calls() const;
+    // What the fake xdg-open was asked to open, in order.
+    std::vector<std::string> opened() const;
+
+    // The desktop's colour scheme changes (the fake portal signals it).
+    void set_color_scheme(unsigned scheme);
+
+    std::string program_stdout() const { return slurp(out_); }
+    std::string program_stderr() const { return slurp(err_); }
+    const std::filesystem::path& folder() const { return dir_.path(); }
+
+  private:
+    WizardOptions options_;
+    testing::TempDir dir_;
+    std::filesystem::path out_;
+    std::filesystem::path err_;
+    std::unique_ptr<Display> display_;
+    std::unique_ptr<SessionBus> bus_;
+    Child portal_;
+    Child driver_process_;
+    std::unique_ptr<WebDriver> driver_;
+    Child program_;
+};
+
+// Polls `condition` every 10 ms until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace veltaro::e2e
