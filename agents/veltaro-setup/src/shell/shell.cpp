@@ -63,19 +63,11 @@ class ShellAppHandle final : public AppHandle {
   public:
     explicit ShellAppHandle(Shell& shell) : shell_(shell) {}
 
+    // The loop ends behind everything already queued for the page, so an
+    // answer given before the request (the exit command's null) goes first.
     Result<void> request_exit(int code) override {
         Shell* shell = &shell_;
-        guint source = g_idle_add_full(
-            G_PRIORITY_HIGH,
-            [](gpointer data) -> gboolean {
-                auto* request = static_cast<std::pair<Shell*, int>*>(data);
-                request->first->quit(request->second);
-                return G_SOURCE_REMOVE;
-            },
-            new std::pair<Shell*, int>(shell, code),
-            [](gpointer data) { delete static_cast<std::pair<Shell*, int>*>(data); });
-        if (source == 0)
-            return Error("the event loop could not be reached");
+        shell_.outbox().post_answer([shell, code](std::uint64_t) { shell->quit(code); });
         return {};
     }
 
