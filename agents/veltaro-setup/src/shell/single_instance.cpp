@@ -88,17 +88,11 @@ void hand_over(GDBusConnection* bus, const std::string& bus_name, const std::str
 }  // namespace
 
 std::string single_instance_object_path(std::string_view bus_name) {
-    std::string path;
-    if (bus_name.empty() || bus_name.front() != '/')
-        path = "/";
-    for (char c : bus_name) {
-        if (c == '.')
-            path += '/';
-        else if (c == '-')
-            path += '_';
-        else
-            path += c;
-    }
+    const bool rooted = !bus_name.empty() && bus_name.front() == '/';
+    std::string path(bus_name.size() + (rooted ? 0 : 1), '/');
+    std::size_t at = rooted ? 0 : 1;
+    for (char c : bus_name)
+        path[at++] = c == '.' ? '/' : c == '-' ? '_' : c;
     return path;
 }
 
