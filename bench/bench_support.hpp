@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "veltaro/base/process.hpp"
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -49,6 +51,16 @@ inline double seconds_since(Clock::time_point start) {
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// Runs `program` with `args` to its end; dies unless it exits with 0.
+inline void must_succeed(const std::string& program, const std::vector<std::string>& args) {
+    auto pid = veltaro::process::spawn(program, args);
+    if (!pid)
+        die(pid.error().chain_text());
+    auto status = veltaro::process::wait(*pid);
+    if (!status || !status->success())
+        die(program + " failed");
 }
 
 // Fills `block` with the next words of a xorshift stream.

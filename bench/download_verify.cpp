@@ -37,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using bench::Clock;
 using bench::die;
+using bench::must_succeed;
 using bench::median;
 using bench::seconds_since;
 
@@ -73,14 +74,6 @@ bench::ChildRun run_ours(const fs::path& work, const std::string& url, const std
     return bench::run_self({"--child", url, digest}, {"TMPDIR=" + work.string()});
 }
 
-void must_succeed(const std::string& program, const std::vector<std::string>& args) {
-    auto pid = veltaro::process::spawn(program, args);
-    if (!pid)
-        die(pid.error().chain_text());
-    auto status = veltaro::process::wait(*pid);
-    if (!status || !status->success())
-        die(program + " failed");
-}
 
 // (b) and (c): curl into FILE, then the hashing tool; checks its digest.
 double run_tools(const fs::path& file, const std::string& url, const std::string& hasher,

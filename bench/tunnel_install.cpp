@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using bench::Clock;
 using bench::die;
+using bench::must_succeed;
 
 constexpr const char* kFolder = "veltaro-bench";
 
@@ -85,14 +86,6 @@ int child_main(const std::string& origin) {
     return 0;
 }
 
-void must_succeed(const std::string& program, const std::vector<std::string>& args) {
-    auto pid = veltaro::process::spawn(program, args);
-    if (!pid)
-        die(pid.error().chain_text());
-    auto status = veltaro::process::wait(*pid);
-    if (!status || !status->success())
-        die(program + " failed");
-}
 
 double run_tools(const fs::path& work, const std::string& url, const std::string& hex) {
     const fs::path file = work / "tools" / "release.tar.gz";

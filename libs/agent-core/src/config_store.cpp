@@ -1,6 +1,7 @@
 #include "veltaro/agent_core/config_store.hpp"
 
 #include "config_store_context.hpp"
+#include "veltaro/base/file_io.hpp"
 #include "veltaro/base/folders.hpp"
 #include "veltaro/base/utf8.hpp"
 
@@ -41,63 +42,6 @@ bool metadata_readable(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            (void)::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now; the error number of a failed close, else 0.
-    int close() {
-        const int fd = std::exchange(fd_, -1);
-        return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-    }
-
-  private:
-    int fd_;
-};
-
-// The error number of a failed write of all of `bytes`, else 0.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
-Result<std::string> read_whole_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return os_error(errno);
-    std::string content;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return os_error(errno);
-        }
-        if (n == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    return content;
-}
-
 // The record in `content`, the file's bytes as read from `path`.
 Result<AgentConfig> parse_config_content(const fs::path& path, std::string_view content) {
     if (!content.empty() &&
@@ -113,34 +57,14 @@ Result<AgentConfig> parse_config_content(const fs::path& path, std::string_view 
 // private before anything is written into it, also when it already exists
 // with a wider mode. Best effort: the caller ignores the result.
 Result<void> backup_previous_config(std::string_view content, const fs::path& previous) {
-    Fd fd(::open(previous.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    file_io::UniqueFd fd(
+        ::open(previous.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid())
         return os_error(errno);
     if (::fchmod(fd.get(), 0600) != 0)
         return os_error(errno);
-    if (const int error = write_all(fd.get(), content); error != 0)
-        return os_error(error);
-    if (const int error = fd.close(); error != 0)
-        return os_error(error);
-    return {};
-}
-
-// Turns the result of the rename (an error number, 0 for success) into the
-// save's outcome; a failed rename takes the temporary file away first.
-Result<void> rename_config_into_place(int rename_error, const fs::path& temp,
-                                      const fs::path& target) {
-    if (rename_error == 0)
-        return {};
-    (void)::unlink(temp.c_str());
-    return os_error(rename_error).context("renaming config into place at {}", shown(target));
-}
-
-// Flushes the folder holding a renamed file, so the rename itself survives
-// a crash. Best effort.
-void sync_folder(const fs::path& folder) {
-    Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid())
-        (void)::fsync(fd.get());
+    VELTARO_TRY_VOID(file_io::write_all(fd.get(), content));
+    return fd.close();
 }
 
 // The process id that `name` gives after `prefix` (decimal, no sign, no
@@ -191,22 +115,6 @@ void remove_stale_temp_files(const fs::path& target) {
             (void)::unlinkat(fd, entry->d_name, 0);
     }
     (void)::closedir(dir);
-}
-
-// Writes, flushes and privatises the freshly created temporary file.
-Result<void> fill_temp_file(Fd& fd, const fs::path& temp, std::string_view text) {
-    if (const int error = write_all(fd.get(), text); error != 0)
-        return os_error(error).context("writing config temp file {}", shown(temp));
-    if (::fsync(fd.get()) != 0)
-        return os_error(errno).context("fsync config temp file {}", shown(temp));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return os_error(errno);
-    if (::fchmod(fd.get(), 0600) != 0)
-        return os_error(errno);
-    if (const int error = fd.close(); error != 0)
-        return os_error(error).context("writing config temp file {}", shown(temp));
-    return {};
 }
 
 }  // namespace
@@ -270,7 +178,7 @@ Result<fs::path> agent_config_path() {
 
 Result<AgentConfig> load_agent_config(const fs::path& path) {
     VELTARO_TRY(std::string content,
-                read_whole_file(path).context("reading config at {}", shown(path)));
+                file_io::read_regular_file(path).context("reading config at {}", shown(path)));
     return parse_config_content(path, content);
 }
 
@@ -288,32 +196,28 @@ Result<void> save_agent_config(const fs::path& path, const AgentConfig& config) 
 
     VELTARO_TRY(std::string text, agent_config_to_toml(config).context("serialising config"));
 
-    fs::path temp = path;
-    temp.replace_extension(fmt::format("toml.tmp.{}", ::getpid()));
+    fs::path temp_path = path;
+    temp_path.replace_extension(fmt::format("toml.tmp.{}", ::getpid()));
 
     // A temporary file left by an earlier process with the same id is taken
     // away (unlink never follows a link), so the new one is created afresh:
-    // private from its first byte, and never through a planted link.
-    (void)::unlink(temp.c_str());
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid())
-        return os_error(errno).context("creating config temp file {}", shown(temp));
-
-    if (auto filled = fill_temp_file(fd, temp, text); !filled) {
-        (void)::unlink(temp.c_str());
-        return std::move(filled).error();
-    }
+    // private from its first byte, and never through a planted link. It is
+    // removed again on every failure below.
+    VELTARO_TRY(file_io::PrivateTempFile temp,
+                file_io::PrivateTempFile::create(temp_path)
+                    .context("creating config temp file {}", shown(temp_path)));
+    VELTARO_TRY_VOID(temp.write(text).context("writing config temp file {}", shown(temp_path)));
+    VELTARO_TRY_VOID(
+        temp.sync_and_close().context("fsync config temp file {}", shown(temp_path)));
 
     const fs::path previous = fs::path(path).replace_extension("toml.prev");
-    if (auto current = read_whole_file(path); current) {
+    if (auto current = file_io::read_regular_file(path); current) {
         if (parse_config_content(path, *current))
             (void)backup_previous_config(*current, previous);
     }
 
-    const int rename_error = ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
-    VELTARO_TRY_VOID(rename_config_into_place(rename_error, temp, path));
-
-    sync_folder(parent);
+    // The rename also flushes the folder, so the new file survives a crash.
+    VELTARO_TRY_VOID(temp.commit(path).context("renaming config into place at {}", shown(path)));
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "veltaro/base/json_reader.hpp"
 
+#include "veltaro/base/utf8.hpp"
+
 #include <fmt/core.h>
 
 #include <charconv>
@@ -329,24 +331,6 @@ class Parser {
         return unit;
     }
 
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     // The \u escape at the cursor (just after the backslash and the 'u'),
     // joined with a following low surrogate escape when it is a high one.
     Result<void> unicode_escape(std::string& out, Position escape_start) {
@@ -365,7 +349,7 @@ class Parser {
             }
             unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, unit);
+        utf8::append(out, unit);
         return {};
     }
 

@@ -1,5 +1,7 @@
 #include "toml_nesting.hpp"
 
+#include "veltaro/base/utf8.hpp"
+
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -36,24 +38,6 @@ int hex_digit(char c) {
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // A place in the text; its column is worked out only for a message.
@@ -203,7 +187,7 @@ class Scan {
             for (; i <= digits && hex_digit(peek(i)) >= 0; ++i)
                 cp = cp * 16 + static_cast<std::uint32_t>(hex_digit(peek(i)));
             if (i > digits && cp <= 0x10FFFF) {
-                append_utf8(out, cp);
+                utf8::append(out, cp);
                 for (std::size_t k = 0; k <= digits; ++k)
                     advance();
                 return;

@@ -1,5 +1,6 @@
 #include "veltaro/setup_core/wizard_state.hpp"
 
+#include "veltaro/base/file_io.hpp"
 #include "veltaro/base/folders.hpp"
 #include "veltaro/base/utf8.hpp"
 
@@ -88,20 +89,6 @@ Error system_error(int code) {
     return Error(os_error_text(code));
 }
 
-// Writes all of `bytes` to `fd`, repeating interrupted and partial writes.
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return system_error(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 Result<void> write_file(const fs::path& path, std::string_view bytes) {
     int fd;
     do {
@@ -109,7 +96,7 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return system_error(errno);
-    auto written = write_all(fd, bytes);
+    auto written = file_io::write_all(fd, bytes);
     // close() is not retried on EINTR: the descriptor is gone either way.
     const int closed = ::close(fd);
     const int close_errno = errno;
@@ -117,32 +104,6 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
     if (closed != 0 && close_errno != EINTR)
         return system_error(close_errno);
     return {};
-}
-
-// The whole file, or nothing when it can't be read.
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return std::nullopt;
-    std::string contents;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        contents.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return contents;
 }
 
 }  // namespace
@@ -225,7 +186,9 @@ WizardState wizard_state_from_file_contents(std::string_view contents) {
 }
 
 WizardState load_wizard_state(const fs::path& path) {
-    const auto contents = read_whole_file(path);
+    // Only a regular file is read: a FIFO planted at the path can't block
+    // the caller (the page's GUI thread).
+    const auto contents = file_io::read_regular_file(path);
     if (!contents)
         return WizardState{};
     return wizard_state_from_file_contents(*contents);

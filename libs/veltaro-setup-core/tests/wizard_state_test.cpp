@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <string>
 
@@ -341,6 +343,23 @@ TEST(WizardStateFromInvoke, RefusesABytesPayload) {
         read.error().text(),
         "invalid args `state` for command `cmd_save_state`: command cmd_save_state expected a "
         "value for key state but the IPC call used a bytes payload");
+}
+
+}  // namespace
+}  // namespace veltaro
+
+namespace veltaro {
+namespace {
+
+// The load runs on the page's GUI thread: something planted at the path
+// that is no regular file gives the default state at once.
+TEST(WizardStateLoad, AFifoAtThePathDoesNotBlock) {
+    testing::TempDir tmp;
+    const auto fifo = tmp / "wizard-state.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto loaded = std::async(std::launch::async, [&] { return load_wizard_state(fifo); });
+    ASSERT_EQ(loaded.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(loaded.get(), WizardState{});
 }
 
 }  // namespace

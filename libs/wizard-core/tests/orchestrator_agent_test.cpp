@@ -236,18 +236,10 @@ TEST_F(DaemonInstall, TheRoadBehindTheInstaller) {
     ASSERT_TRUE(kept.ok());
     EXPECT_EQ(kept->agent_token, "old-token");
 
-    // Neither the enrollment token nor the agent token reach an event or a log line.
-    for (const auto& m : channel->messages()) {
-        EXPECT_EQ(m.find("TOKEN-MARKER"), std::string::npos) << m;
-        EXPECT_EQ(m.find("client-token-0001"), std::string::npos) << m;
-    }
-    for (const auto& e : logs.events()) {
-        for (const std::string_view secret : {"TOKEN-MARKER", "client-token-0001"}) {
-            EXPECT_EQ(e.message.find(secret), std::string::npos);
-            for (const auto& f : e.fields)
-                EXPECT_EQ(f.text().find(secret), std::string::npos);
-        }
-    }
+    // Neither the enrollment token nor the agent token reaches an event or a
+    // log line.
+    testing::expect_secret_kept(*channel, logs, "TOKEN-MARKER");
+    testing::expect_secret_kept(*channel, logs, "client-token-0001");
 }
 
 TEST_F(DaemonInstall, InstallerOutcomes) {
@@ -432,12 +424,7 @@ TEST_F(DaemonInstall, FailuresAlongTheRoad) {
         EXPECT_EQ(seen.back(), error_event(text));
         EXPECT_EQ(RecordingChannel::type_of(seen[seen.size() - 2]), c.last_event);
         EXPECT_EQ(MSI_PID.load(), 0u);
-        for (const auto& m : channel->messages())
-            EXPECT_EQ(m.find("TOKEN-MARKER"), std::string::npos) << m;
-        for (const auto& e : logs.events()) {
-            for (const auto& f : e.fields)
-                EXPECT_EQ(f.text().find("TOKEN-MARKER"), std::string::npos);
-        }
+        testing::expect_secret_kept(*channel, logs, "TOKEN-MARKER");
     }
 }
 

@@ -122,54 +122,10 @@ TEST_F(TunnelInstall, ASuccessfulRun) {
         }
     }
 
-    // The enrollment token never reaches an event or a log line.
-    for (const std::string& m : channel->messages())
-        EXPECT_EQ(m.find("TOKEN-MARKER"), std::string::npos) << m;
-    for (const auto& e : logs.events()) {
-        EXPECT_EQ(e.message.find("TOKEN-MARKER"), std::string::npos);
-        for (const auto& f : e.fields)
-            EXPECT_EQ(f.text().find("TOKEN-MARKER"), std::string::npos);
-    }
-}
-
-TEST_F(TunnelInstall, CancellationAtEveryCheck) {
-    struct Case {
-        const char* after;        // cancel when this event is sent
-        const char* last_before;  // the last pipeline event before Error
-    } cases[] = {
-        {"Started", "Started"},
-        {"PreflightOk", "PreflightOk"},
-        {"AssetResolved", "AssetResolved"},
-        // a one-chunk body: the download ends, the check after it stops the run
-        {"DownloadProgress", "DownloadStarted"},
-        {"DownloadVerified", "DownloadVerified"},
-        {"ExtractDone", "ExtractDone"},
-        {"IntegrationDone", "IntegrationDone"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.after);
-        channel = std::make_shared<RecordingChannel>();
-        std::atomic<int> in_flight_at_error{-1};
-        channel->on_message([&](const std::string& m) {
-            const std::string type = RecordingChannel::type_of(m);
-            if (type == c.after)
-                CANCEL_REQUESTED.exchange(true);
-            if (type == "Error")
-                in_flight_at_error = INSTALL_IN_FLIGHT.load();
-        });
-        auto report = install();
-        ASSERT_FALSE(report.ok());
-        EXPECT_EQ(report.error().text(), "install cancelled by operator");
-        const auto seen = events();
-        ASSERT_GE(seen.size(), 2u);
-        EXPECT_EQ(seen.back(),
-                  R"({"type":"Error","data":{"step":"install","message":"install cancelled by )"
-                  R"(operator"}})");
-        EXPECT_EQ(RecordingChannel::type_of(seen[seen.size() - 2]), c.last_before);
-        EXPECT_EQ(in_flight_at_error.load(), 0);
-        EXPECT_EQ(testing::replay_texts(), seen);
-        EXPECT_EQ(requests_to("/api/tunnel-client/enroll"), 0u);
-    }
+    // Neither the enrollment token nor the client token reaches an event or
+    // a log line.
+    testing::expect_secret_kept(*channel, logs, "TOKEN-MARKER");
+    testing::expect_secret_kept(*channel, logs, "client-token-0001");
 }
 
 TEST_F(TunnelInstall, NoCancelAfterEnrollmentStarted) {

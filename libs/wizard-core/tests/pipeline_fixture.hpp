@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_shell.hpp"
+#include "veltaro/base/log.hpp"
 #include "veltaro/setup_core/install_flags.hpp"
 #include "veltaro/setup_core/progress.hpp"
 #include "veltaro/testing/archive_builder.hpp"
@@ -46,6 +47,19 @@ inline std::vector<std::string> replay_texts() {
         out.push_back(text ? *text : "<unwritable>");
     }
     return out;
+}
+
+// No message on `channel` and no captured log line (message or field)
+// holds `secret`.
+inline void expect_secret_kept(const RecordingChannel& channel, const log::Capture& logs,
+                               std::string_view secret) {
+    for (const std::string& m : channel.messages())
+        EXPECT_EQ(m.find(secret), std::string::npos) << m;
+    for (const auto& e : logs.events()) {
+        EXPECT_EQ(e.message.find(secret), std::string::npos) << e.message;
+        for (const auto& f : e.fields)
+            EXPECT_EQ(f.text().find(secret), std::string::npos) << e.message;
+    }
 }
 
 class PipelineFixture : public ::testing::Test {

@@ -30,6 +30,10 @@ std::string_view trim(std::string_view text);
 // UTF-8 replaced (see `lossy`).
 std::string display(const std::filesystem::path& path);
 
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF; the
+// caller checks) to `out`.
+void append(std::string& out, char32_t cp);
+
 // `text` with A-Z mapped to a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
