@@ -215,6 +215,38 @@ class Server {
     std::thread thread_;
 };
 
+// The size and round count of a benchmark run: "--mib N" (default 512)
+// and "--rounds R" (default 3) from the command line.
+struct SizeArgs {
+    std::uint64_t mib = 512;
+    int rounds = 3;
+    // One eighth of the size, at least 1 MiB: the second size measured to
+    // show that memory does not grow with the file.
+    std::uint64_t small_mib() const { return std::max<std::uint64_t>(1, mib / 8); }
+};
+
+inline SizeArgs size_args(int argc, char** argv) {
+    SizeArgs args;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--mib")
+            args.mib = std::stoull(argv[i + 1]);
+        else if (flag == "--rounds")
+            args.rounds = std::stoi(argv[i + 1]);
+        else
+            die("unknown argument " + flag);
+    }
+    return args;
+}
+
+// A new private work folder under /tmp named after `name`.
+inline fs::path work_folder(const std::string& name) {
+    std::string pattern = "/tmp/bench-" + name + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        die("mkdtemp failed");
+    return pattern;
+}
+
 struct ChildRun {
     double seconds = 0;
     long max_rss_kib = 0;

@@ -157,23 +157,11 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--child")
         return child_main(argv[2]);
 
-    std::uint64_t mib = 512;
-    int rounds = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        if (flag == "--mib")
-            mib = std::stoull(argv[i + 1]);
-        else if (flag == "--rounds")
-            rounds = std::stoi(argv[i + 1]);
-        else
-            die("unknown argument " + flag);
-    }
-    const std::uint64_t small_mib = std::max<std::uint64_t>(1, mib / 8);
-
-    char pattern[] = "/tmp/bench-tunnel-install-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
-        die("mkdtemp failed");
-    const fs::path work = pattern;
+    const bench::SizeArgs size = bench::size_args(argc, argv);
+    const std::uint64_t mib = size.mib;
+    const int rounds = size.rounds;
+    const std::uint64_t small_mib = size.small_mib();
+    const fs::path work = bench::work_folder("tunnel-install");
 
     fmt::print("writing {} MiB and {} MiB release archives...\n", mib, small_mib);
     const Release big = make_release(work, "big.tar.gz", mib);
