@@ -345,15 +345,20 @@ function wireServer() {
     renderServer();
   });
   url.addEventListener("blur", () => persistState());
-  device.addEventListener("blur", () => persistState());
+  device.addEventListener("blur", () => {
+    renderServer();
+    persistState();
+  });
 }
 
 function renderServer() {
   const url = $("server-url");
   const device = $("device-name");
-  // Writing the trimmed texts back makes a typed blank at either end vanish.
+  // Writing the trimmed URL back makes a typed blank at either end vanish at
+  // once. The device name is written back once the operator leaves the
+  // field: while typing, the blank between two words must stay.
   if (url.value !== state.server) url.value = state.server;
-  if (device.value !== state.device) device.value = state.device;
+  if (document.activeElement !== device && device.value !== state.device) device.value = state.device;
   $("server-continue").disabled = !(URL_RULE.test(state.server) && state.device !== "");
   show($("advanced-wrap"), state.role !== "tunnel-client");
 }
