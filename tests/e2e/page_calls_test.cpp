@@ -165,7 +165,9 @@ std::vector<std::string> sorted(std::vector<std::string> items) {
 
 // The opener runs as a program of its own per target, so two targets may be
 // recorded in either order.
-std::vector<std::string> opened_in_any_order(Wizard& wizard) { return sorted(wizard.opened()); }
+std::vector<std::string> opened_in_any_order(Wizard& wizard) {
+    return sorted(wizard.opened());
+}
 
 TEST(LinkOpener, OpensWebAndMailTargetsAndRefusesOthers) {
     Wizard wizard({.commands = with_page_answers()});

@@ -109,8 +109,10 @@ TEST(EndToEnd, ATunnelClientInstallFromWelcomeToFinish) {
 
     // Welcome: this platform has the tunnel client only.
     EXPECT_EQ(shown_steps(wizard), std::vector<std::string>{"welcome"});
-    EXPECT_EQ(text_of(wizard, "#detect-agent-summary"), "Daemon: not available on this platform (Windows-only).");
-    EXPECT_EQ(text_of(wizard, "#detect-tunnel-summary"), "Tunnel client: not configured on this machine.");
+    EXPECT_EQ(text_of(wizard, "#detect-agent-summary"),
+              "Daemon: not available on this platform (Windows-only).");
+    EXPECT_EQ(text_of(wizard, "#detect-tunnel-summary"),
+              "Tunnel client: not configured on this machine.");
     EXPECT_TRUE(displayed(wizard, "#platform-note"));
     EXPECT_FALSE(displayed(wizard, "label.role-daemon"));
     EXPECT_TRUE(look(wizard, "#welcome-continue")["disabled"].get<bool>());
@@ -163,7 +165,9 @@ TEST(EndToEnd, ATunnelClientInstallFromWelcomeToFinish) {
     record_timers(wizard);
     EXPECT_EQ(wizard.launch_again(), 0);
     const char* running = "Wizard is already running — finish the current install first.";
-    ASSERT_TRUE(wait_for(wizard, std::string("document.getElementById('snackbar').textContent === '") + running + "'"));
+    ASSERT_TRUE(wait_for(
+        wizard,
+        std::string("document.getElementById('snackbar').textContent === '") + running + "'"));
     EXPECT_TRUE(displayed(wizard, "#snackbar"));
     EXPECT_EQ(snackbar_delay(wizard, running), 4000);
     screenshots(wizard, "e2e-second-launch");
@@ -171,7 +175,8 @@ TEST(EndToEnd, ATunnelClientInstallFromWelcomeToFinish) {
     halfway->open();
     ASSERT_TRUE(step_shown(wizard, "done"));
     const fs::path link = home / ".local" / "bin" / "veltaro";
-    const fs::path client = home / ".local" / "opt" / "veltaro-tunnel" / "veltaro-tunnel" / "veltaro";
+    const fs::path client =
+        home / ".local" / "opt" / "veltaro-tunnel" / "veltaro-tunnel" / "veltaro";
     const fs::path config = wizard.folder() / "config" / "veltaro-tunnel" / "config.toml";
     Json all = rows;
     for (const auto& [row_class, text] : std::vector<std::pair<std::string, std::string>>{
@@ -187,7 +192,8 @@ TEST(EndToEnd, ATunnelClientInstallFromWelcomeToFinish) {
     EXPECT_EQ(checklist(wizard), all);
 
     // Done: the report.
-    EXPECT_EQ(text_of(wizard, "#done-lead"), "The tunnel client is installed, enrolled, and on PATH.");
+    EXPECT_EQ(text_of(wizard, "#done-lead"),
+              "The tunnel client is installed, enrolled, and on PATH.");
     EXPECT_EQ(text_of(wizard, "#done-principal-label"), "Tunnel client ID");
     EXPECT_EQ(text_of(wizard, "#done-principal-id"), "tc-0001");
     EXPECT_EQ(text_of(wizard, "#done-tenant-id"), "tenant-0001");
@@ -211,7 +217,8 @@ TEST(EndToEnd, ATunnelClientInstallFromWelcomeToFinish) {
     EXPECT_NE(toml.find("tunnel_client_token = \"client-token-0001\""), std::string::npos) << toml;
     EXPECT_NE(toml.find("machine_name = \"Desk 7\""), std::string::npos) << toml;
     const fs::path saved = wizard.folder() / "data" / "veltaro-setup" / "wizard-state.json";
-    ASSERT_TRUE(eventually([&] { return testing::read_file(saved).find("\"done\"") != std::string::npos; }));
+    ASSERT_TRUE(eventually(
+        [&] { return testing::read_file(saved).find("\"done\"") != std::string::npos; }));
     Json state = Json::parse(testing::read_file(saved));
     EXPECT_EQ(state, (Json{{"schemaVersion", 1},
                            {"step", "done"},
@@ -264,12 +271,13 @@ TEST(EndToEnd, ServerFaultsShowAsPlainTextAndRetryGoesOnOnceTheyAreMended) {
     // Resume at the token step, from a saved position.
     const fs::path saved = wizard.folder() / "data" / "veltaro-setup" / "wizard-state.json";
     fs::create_directories(saved.parent_path());
-    std::ofstream(saved) << Json{{"schemaVersion", 1},
-                                 {"step", "token"},
-                                 {"role", "tunnel-client"},
-                                 {"serverUrl", service.origin()},
-                                 {"deviceName", "Desk 8"}}
-                                .dump(2);
+    std::ofstream(saved) << Json{
+        {"schemaVersion", 1},
+        {"step", "token"},
+        {"role", "tunnel-client"},
+        {"serverUrl", service.origin()},
+        {"deviceName",
+         "Desk 8"}}.dump(2);
     wizard.reload_page();
     ASSERT_TRUE(step_shown(wizard, "token"));
     type(wizard, "#token-input", token);
@@ -277,9 +285,12 @@ TEST(EndToEnd, ServerFaultsShowAsPlainTextAndRetryGoesOnOnceTheyAreMended) {
 
     // A digest that doesn't match.
     click(wizard, "#token-continue");
-    ASSERT_TRUE(wait_for(wizard, "!document.getElementById('install-error').hidden", std::chrono::seconds(30)));
-    const fs::path staged = wizard.folder() / "tmp" / "veltaro-setup" / artifact.tag / artifact.filename;
-    const std::string mismatch = "SHA256 mismatch for " + staged.string() + " — staged file deleted; please retry";
+    ASSERT_TRUE(wait_for(wizard, "!document.getElementById('install-error').hidden",
+                         std::chrono::seconds(30)));
+    const fs::path staged =
+        wizard.folder() / "tmp" / "veltaro-setup" / artifact.tag / artifact.filename;
+    const std::string mismatch =
+        "SHA256 mismatch for " + staged.string() + " — staged file deleted; please retry";
     EXPECT_EQ(text_of(wizard, "#install-error-title"), "Install failed at: install");
     EXPECT_EQ(text_of(wizard, "#install-error-message"), mismatch);
     EXPECT_FALSE(fs::exists(staged));
@@ -287,7 +298,8 @@ TEST(EndToEnd, ServerFaultsShowAsPlainTextAndRetryGoesOnOnceTheyAreMended) {
     ASSERT_EQ(rows.size(), 8u) << rows.dump();
     EXPECT_EQ(rows[4], (Json{"ok", "Resolved tag " + markup(1) + " (0.0 MB)"}));
     EXPECT_EQ(rows[5], (Json{"running", "Downloading"}));
-    EXPECT_EQ(rows[6], (Json{"warning", "Download not verified (its SHA256 digest did not match)"}));
+    EXPECT_EQ(rows[6],
+              (Json{"warning", "Download not verified (its SHA256 digest did not match)"}));
     EXPECT_EQ(rows[7], (Json{"error", "Error at install: " + mismatch}));
     screenshots(wizard, "e2e-mismatch", "#install-error");
 
@@ -296,11 +308,14 @@ TEST(EndToEnd, ServerFaultsShowAsPlainTextAndRetryGoesOnOnceTheyAreMended) {
     service.publish("linux-x86_64", artifact);
     service.set_tunnel_enroll_reply(Reply::text(403, markup(2) + "not this token"));
     click(wizard, "#install-retry");
-    ASSERT_TRUE(wait_for(wizard, "!document.getElementById('install-error').hidden && "
-                                 "document.getElementById('install-error-message').textContent.startsWith('enrollment')",
-                         std::chrono::seconds(30)));
-    EXPECT_EQ(text_of(wizard, "#install-error-message"),
-              "enrollment: enrollment failed (HTTP 403 Forbidden): " + markup(2) + "not this token");
+    ASSERT_TRUE(wait_for(
+        wizard,
+        "!document.getElementById('install-error').hidden && "
+        "document.getElementById('install-error-message').textContent.startsWith('enrollment')",
+        std::chrono::seconds(30)));
+    EXPECT_EQ(
+        text_of(wizard, "#install-error-message"),
+        "enrollment: enrollment failed (HTTP 403 Forbidden): " + markup(2) + "not this token");
 
     // Mended as well: the identity handed out holds markup too.
     Json identity = {{"tunnel_client_id", markup(3)},

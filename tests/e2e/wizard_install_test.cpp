@@ -180,9 +180,12 @@ TEST(Install, TheChecklistShowsReplayedThenLiveRowsAndTheDownload) {
         {"cmd_install",
          {{{"events", run}, {"eventDelayMs", 30}, {"reject", kMismatch}},
           {{"reject", invalid}},
-          {{"events", burst}, {"eventDelayMs", 10}, {"reject", "download installer: download cancelled"}}}},
+          {{"events", burst},
+           {"eventDelayMs", 10},
+           {"reject", "download installer: download cancelled"}}}},
     };
-    Wizard wizard({.commands = script(resolve(token_state("tunnel-client")), more), .color_scheme = 2u});
+    Wizard wizard(
+        {.commands = script(resolve(token_state("tunnel-client")), more), .color_scheme = 2u});
     wizard.wait_booted();
     enter_token(wizard);
     record_boards(wizard);
@@ -194,8 +197,9 @@ TEST(Install, TheChecklistShowsReplayedThenLiveRowsAndTheDownload) {
         button.click();
         button.click();)js");
     ASSERT_TRUE(error_panel_shown(wizard));
-    EXPECT_EQ(commands_of(wizard.calls(), before),
-              (std::vector<std::string>{"cmd_save_state", "cmd_install_progress_replay", "cmd_install"}));
+    EXPECT_EQ(
+        commands_of(wizard.calls(), before),
+        (std::vector<std::string>{"cmd_save_state", "cmd_install_progress_replay", "cmd_install"}));
     EXPECT_EQ(wizard.calls()[before]["args"]["state"]["step"], "install");
     Json args = calls_of(wizard.calls(), "cmd_install", before).at(0)["args"];
     Json keys = Json::array();
@@ -221,7 +225,8 @@ TEST(Install, TheChecklistShowsReplayedThenLiveRowsAndTheDownload) {
         << "the run's Started cleared nothing";
     bool downloading = false;
     for (const auto& board : seen) {
-        if (board["label"] == "2.5 MB of 10.0 MB (25%)" && board["fill"] == "25%" && board["progress"] == true)
+        if (board["label"] == "2.5 MB of 10.0 MB (25%)" && board["fill"] == "25%" &&
+            board["progress"] == true)
             downloading = true;
     }
     EXPECT_TRUE(downloading) << seen.dump();
@@ -238,7 +243,8 @@ TEST(Install, TheChecklistShowsReplayedThenLiveRowsAndTheDownload) {
         {"error", std::string("Error at install: ") + kMismatch},
     });
     EXPECT_EQ(checklist(wizard), rows);
-    EXPECT_FALSE(displayed(wizard, "#install-progress")) << "the bar stays once the download is checked";
+    EXPECT_FALSE(displayed(wizard, "#install-progress"))
+        << "the bar stays once the download is checked";
     EXPECT_EQ(text_of(wizard, "#install-error-title"), "Install failed at: install");
     EXPECT_EQ(text_of(wizard, "#install-error-message"), kMismatch);
     EXPECT_FALSE(displayed(wizard, "#install-cancel"));
@@ -249,8 +255,8 @@ TEST(Install, TheChecklistShowsReplayedThenLiveRowsAndTheDownload) {
         for (const li of document.querySelectorAll("#install-checklist > li"))
           out[li.className] = getComputedStyle(li.querySelector(".icon"), "::before").content;
         return out;)js");
-    for (const auto& [row_class, mark] :
-         std::vector<Row>{{"running", "\"⏳\""}, {"ok", "\"✓\""}, {"warning", "\"⚠\""}, {"error", "\"✗\""}})
+    for (const auto& [row_class, mark] : std::vector<Row>{
+             {"running", "\"⏳\""}, {"ok", "\"✓\""}, {"warning", "\"⚠\""}, {"error", "\"✗\""}})
         EXPECT_EQ(marks[row_class], mark) << row_class;
     screenshots(wizard, "install-failed", "#install-error");
 
@@ -261,20 +267,25 @@ TEST(Install, TheChecklistShowsReplayedThenLiveRowsAndTheDownload) {
         const button = document.getElementById("install-retry");
         button.click();
         button.click();)js");
-    ASSERT_TRUE(eventually([&] { return calls_of(wizard.calls(), "cmd_install", before).size() == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return calls_of(wizard.calls(), "cmd_install", before).size() == 1; }));
     ASSERT_TRUE(wait_for(
-        wizard, "document.getElementById('install-error-message').textContent.startsWith('invalid args')"));
+        wizard,
+        "document.getElementById('install-error-message').textContent.startsWith('invalid args')"));
     EXPECT_EQ(checklist(wizard), rows);
     EXPECT_EQ(text_of(wizard, "#install-error-title"), "Install failed at: install");
     EXPECT_EQ(text_of(wizard, "#install-error-message"), invalid);
     std::this_thread::sleep_for(milliseconds(200));
-    EXPECT_EQ(calls_of(wizard.calls(), "cmd_install", before).size(), 1u) << "a double click started two runs";
+    EXPECT_EQ(calls_of(wizard.calls(), "cmd_install", before).size(), 1u)
+        << "a double click started two runs";
 
     // Run 3: a burst of progress 10 ms apart paints the bar at most every
     // 100 ms; without a size the bar and its label stay as they were.
     wizard.page().execute("window.boards.length = 0;");
     click(wizard, "#install-retry");
-    ASSERT_TRUE(wait_for(wizard, "document.getElementById('install-error-message').textContent.startsWith('download')"));
+    ASSERT_TRUE(wait_for(
+        wizard,
+        "document.getElementById('install-error-message').textContent.startsWith('download')"));
     seen = boards(wizard);
     std::vector<std::pair<std::string, double>> paints;
     for (const auto& board : seen) {
@@ -290,7 +301,8 @@ TEST(Install, TheChecklistShowsReplayedThenLiveRowsAndTheDownload) {
             EXPECT_GE(paints[i].second - paints[i - 1].second, 90.0) << paints[i].first;
         }
     }
-    EXPECT_EQ(checklist(wizard), rows_of({{"running", "Install started"}, {"running", "Downloading"}}));
+    EXPECT_EQ(checklist(wizard),
+              rows_of({{"running", "Install started"}, {"running", "Downloading"}}));
     EXPECT_TRUE(displayed(wizard, "#install-progress")) << "no DownloadVerified yet";
 }
 
@@ -303,27 +315,35 @@ TEST(Install, CancelForceKillAndTheSystemContextPanel) {
          {resolve(Json::array()),
           {{"delayMs", 1000},
            {"resolve",
-            {event("Started"), event("SystemContextError", {{"stage", "unknown"}, {"message", "u"}, {"hint", nullptr}})}}},
+            {event("Started"),
+             event("SystemContextError",
+                   {{"stage", "unknown"}, {"message", "u"}, {"hint", nullptr}})}}},
           resolve(Json::array())}},
         {"cmd_install",
          {{{"events",
             {event("Started"), event("PreflightStarted"), event("MsiSpawned", {{"pid", 4242}}),
-             event("SystemContextError", {{"stage", "service_restart"}, {"message", "m"}, {"hint", "h"}})}},
+             event("SystemContextError",
+                   {{"stage", "service_restart"}, {"message", "m"}, {"hint", "h"}})}},
            {"eventDelayMs", 30},
            {"awaitFile", first.string()},
            {"reject", "install cancelled by operator"}},
           {{"events",
-            {event("Started"), event("SystemContextError", {{"stage", "weird"}, {"message", "w"}, {"hint", ""}}),
+            {event("Started"),
+             event("SystemContextError", {{"stage", "weird"}, {"message", "w"}, {"hint", ""}}),
              event("Error", {{"step", "install"}, {"message", "install cancelled by operator"}})}},
            {"eventDelayMs", 30},
            {"awaitFile", second.string()},
            {"reject", "install cancelled by operator"}},
-          resolve({{"principalKind", "tunnel_client"}, {"principalId", "tc-9"}, {"tenantId", "t-9"}, {"tag", "v9"}})}},
+          resolve({{"principalKind", "tunnel_client"},
+                   {"principalId", "tc-9"},
+                   {"tenantId", "t-9"},
+                   {"tag", "v9"}})}},
         {"cmd_force_kill_msi", {{{"reject", "not applicable on this platform"}}, resolve(nullptr)}},
         {"cmd_cancel_in_progress", {{{"reject", "cancel broke"}}, resolve(nullptr)}},
         {"cmd_exit_wizard", resolve(nullptr)},
     };
-    Wizard wizard({.commands = script(resolve(token_state("tunnel-client")), more), .color_scheme = 2u});
+    Wizard wizard(
+        {.commands = script(resolve(token_state("tunnel-client")), more), .color_scheme = 2u});
     wizard.wait_booted();
     record_timers(wizard);
     enter_token(wizard);
@@ -353,8 +373,9 @@ TEST(Install, CancelForceKillAndTheSystemContextPanel) {
         click(wizard, "#install-cancel");
         click(wizard, "#force-kill-confirm-btn");
         EXPECT_FALSE(displayed(wizard, "#force-kill-confirm"));
-        ASSERT_TRUE(wait_for(wizard, std::string("document.getElementById('snackbar').textContent === '") +
-                                         kill.snackbar + "'"));
+        ASSERT_TRUE(
+            wait_for(wizard, std::string("document.getElementById('snackbar').textContent === '") +
+                                 kill.snackbar + "'"));
         EXPECT_EQ(snackbar_delay(wizard, kill.snackbar), 4000);
     }
     EXPECT_EQ(calls_of(wizard.calls(), "cmd_force_kill_msi").size(), 2u);
@@ -364,7 +385,8 @@ TEST(Install, CancelForceKillAndTheSystemContextPanel) {
 
     std::ofstream(first) << "go";
     ASSERT_TRUE(error_panel_shown(wizard));
-    EXPECT_EQ(text_of(wizard, "#install-error-title"), "Install failed") << "no Error event named a step";
+    EXPECT_EQ(text_of(wizard, "#install-error-title"), "Install failed")
+        << "no Error event named a step";
     EXPECT_EQ(text_of(wizard, "#install-error-message"), "install cancelled by operator");
 
     // Retry starts with the panel and the confirmation hidden and a plain
@@ -376,25 +398,29 @@ TEST(Install, CancelForceKillAndTheSystemContextPanel) {
     EXPECT_FALSE(displayed(wizard, "#force-kill-confirm"));
     EXPECT_EQ(text_of(wizard, "#install-cancel"), "Cancel");
     EXPECT_EQ(checklist(wizard), Json::array());
-    ASSERT_TRUE(wait_for(wizard, "document.querySelectorAll('#install-checklist > li.error').length === 2"));
+    ASSERT_TRUE(wait_for(
+        wizard, "document.querySelectorAll('#install-checklist > li.error').length === 2"));
     bool replayed = false;
     for (const auto& board : boards(wizard)) {
-        if (board["rows"] == rows_of({{"running", "Install started"}, {"error", "SystemContext step failed: u"}}) &&
+        if (board["rows"] == rows_of({{"running", "Install started"},
+                                      {"error", "SystemContext step failed: u"}}) &&
             board["systemContext"] == Json{"SystemContext step failed", "u", ""})
             replayed = true;
     }
     EXPECT_TRUE(replayed) << boards(wizard).dump();
-    EXPECT_EQ(checklist(wizard), rows_of({{"running", "Install started"},
-                                          {"error", "SystemContext (weird) failed: w"},
-                                          {"error", "Error at install: install cancelled by operator"}}));
+    EXPECT_EQ(checklist(wizard),
+              rows_of({{"running", "Install started"},
+                       {"error", "SystemContext (weird) failed: w"},
+                       {"error", "Error at install: install cancelled by operator"}}));
     EXPECT_EQ(text_of(wizard, "#systemcontext-error-stage"), "SystemContext (weird) failed");
 
     // Before MsiSpawned, Cancel asks the native side to stop.
-    for (const char* message :
-         {"Cancel failed: cancel broke", "Cancellation requested — bailing at the next checkpoint."}) {
+    for (const char* message : {"Cancel failed: cancel broke",
+                                "Cancellation requested — bailing at the next checkpoint."}) {
         click(wizard, "#install-cancel");
-        ASSERT_TRUE(wait_for(wizard, std::string("document.getElementById('snackbar').textContent === '") +
-                                         message + "'"));
+        ASSERT_TRUE(wait_for(
+            wizard,
+            std::string("document.getElementById('snackbar').textContent === '") + message + "'"));
         EXPECT_EQ(snackbar_delay(wizard, message), 4000);
     }
     EXPECT_EQ(calls_of(wizard.calls(), "cmd_cancel_in_progress").size(), 2u);
@@ -419,7 +445,8 @@ TEST(Install, CancelForceKillAndTheSystemContextPanel) {
     ASSERT_TRUE(wait_for(wizard, "!document.getElementById('step-done').hidden"));
     EXPECT_EQ(text_of(wizard, "#done-principal-id"), "tc-9");
     click(wizard, "#done-finish");
-    EXPECT_TRUE(eventually([&] { return calls_of(wizard.calls(), "cmd_exit_wizard").size() == 1; }));
+    EXPECT_TRUE(
+        eventually([&] { return calls_of(wizard.calls(), "cmd_exit_wizard").size() == 1; }));
 }
 
 struct DoneCase {
@@ -432,9 +459,9 @@ struct DoneCase {
     const char* tenant;
     const char* role_label;
     const char* tag;
-    const char* mode;     // nullptr: the Mode pair hidden
-    const char* binary;   // nullptr: hidden
-    const char* config;   // nullptr: hidden
+    const char* mode;    // nullptr: the Mode pair hidden
+    const char* binary;  // nullptr: hidden
+    const char* config;  // nullptr: hidden
     bool path_note;
     bool systemcontext_note;
     const char* screenshot = nullptr;
@@ -442,40 +469,107 @@ struct DoneCase {
 
 TEST(Done, TheReportShowsAsItsKindSays) {
     const DoneCase cases[] = {
-        {"a tunnel client", "tunnel-client",
-         {{"principalKind", "tunnel_client"}, {"principalId", "tc-0001"}, {"tenantId", "tenant-1"}, {"tag", "v1.2.3"},
-          {"role", "tunnel-client"}, {"flavour", nullptr}, {"binaryPath", "/home/u/.local/bin/veltaro"},
-          {"configPath", "/home/u/.config/veltaro-tunnel/config.toml"}, {"pathUpdated", true},
-          {"shortcutCreated", false}, {"cliIncluded", nullptr}, {"desktopInstalled", nullptr}},
-         "The tunnel client is installed, enrolled, and on PATH.", "Tunnel client ID", "tc-0001", "tenant-1",
-         "Tunnel client", "v1.2.3", nullptr, "/home/u/.local/bin/veltaro",
-         "/home/u/.config/veltaro-tunnel/config.toml", true, false, "done"},
-        {"a daemon in SystemContext mode", "daemon-system",
-         {{"principalKind", "agent"}, {"principalId", "ag-7"}, {"tenantId", "tenant-2"}, {"tag", "v2.0.0"},
-          {"role", "daemon-system"}, {"flavour", "permachine-system-context"}, {"binaryPath", nullptr},
-          {"configPath", "/etc/veltaro/config.toml"}, {"pathUpdated", nullptr}, {"shortcutCreated", nullptr},
-          {"cliIncluded", true}, {"desktopInstalled", true}},
-         "The Veltaro daemon is installed and enrolled. The veltaro CLI came with it (managed by the daemon's "
+        {"a tunnel client",
+         "tunnel-client",
+         {{"principalKind", "tunnel_client"},
+          {"principalId", "tc-0001"},
+          {"tenantId", "tenant-1"},
+          {"tag", "v1.2.3"},
+          {"role", "tunnel-client"},
+          {"flavour", nullptr},
+          {"binaryPath", "/home/u/.local/bin/veltaro"},
+          {"configPath", "/home/u/.config/veltaro-tunnel/config.toml"},
+          {"pathUpdated", true},
+          {"shortcutCreated", false},
+          {"cliIncluded", nullptr},
+          {"desktopInstalled", nullptr}},
+         "The tunnel client is installed, enrolled, and on PATH.",
+         "Tunnel client ID",
+         "tc-0001",
+         "tenant-1",
+         "Tunnel client",
+         "v1.2.3",
+         nullptr,
+         "/home/u/.local/bin/veltaro",
+         "/home/u/.config/veltaro-tunnel/config.toml",
+         true,
+         false,
+         "done"},
+        {"a daemon in SystemContext mode",
+         "daemon-system",
+         {{"principalKind", "agent"},
+          {"principalId", "ag-7"},
+          {"tenantId", "tenant-2"},
+          {"tag", "v2.0.0"},
+          {"role", "daemon-system"},
+          {"flavour", "permachine-system-context"},
+          {"binaryPath", nullptr},
+          {"configPath", "/etc/veltaro/config.toml"},
+          {"pathUpdated", nullptr},
+          {"shortcutCreated", nullptr},
+          {"cliIncluded", true},
+          {"desktopInstalled", true}},
+         "The Veltaro daemon is installed and enrolled. The veltaro CLI came with it (managed by "
+         "the daemon's "
          "updater). The veltaro-desktop app is installed alongside it.",
-         "Agent ID", "ag-7", "tenant-2", "Background service (pre-logon)", "v2.0.0", "perMachine + SystemContext",
-         nullptr, "/etc/veltaro/config.toml", false, true, "done-daemon"},
+         "Agent ID",
+         "ag-7",
+         "tenant-2",
+         "Background service (pre-logon)",
+         "v2.0.0",
+         "perMachine + SystemContext",
+         nullptr,
+         "/etc/veltaro/config.toml",
+         false,
+         true,
+         "done-daemon"},
         {"no report on a tunnel client run", "tunnel-client", nullptr,
          "The tunnel client is installed, enrolled, and on PATH.", "Tunnel client ID",
-         "(unknown — install report missing)", "(unknown)", "Tunnel client", "(unknown)", nullptr, nullptr, nullptr,
-         false, false},
-        {"no report on a daemon run", "daemon-user", nullptr, "The Veltaro daemon is installed and enrolled.",
-         "Agent ID", "(unknown — install report missing)", "(unknown)", "This user only", "(unknown)", "perUser",
+         "(unknown — install report missing)", "(unknown)", "Tunnel client", "(unknown)", nullptr,
          nullptr, nullptr, false, false},
-        {"a sparse daemon report", "daemon-machine",
-         {{"principalKind", "agent"}, {"principalId", "ag-8"}, {"tenantId", "tenant-3"}, {"tag", "v3"},
-          {"flavour", nullptr}, {"binaryPath", ""}, {"pathUpdated", false}, {"cliIncluded", "true"},
+        {"no report on a daemon run", "daemon-user", nullptr,
+         "The Veltaro daemon is installed and enrolled.", "Agent ID",
+         "(unknown — install report missing)", "(unknown)", "This user only", "(unknown)",
+         "perUser", nullptr, nullptr, false, false},
+        {"a sparse daemon report",
+         "daemon-machine",
+         {{"principalKind", "agent"},
+          {"principalId", "ag-8"},
+          {"tenantId", "tenant-3"},
+          {"tag", "v3"},
+          {"flavour", nullptr},
+          {"binaryPath", ""},
+          {"pathUpdated", false},
+          {"cliIncluded", "true"},
           {"desktopInstalled", 1}},
-         "The Veltaro daemon is installed and enrolled.", "Agent ID", "ag-8", "tenant-3", "Attended service", "v3",
-         "perMachine", nullptr, nullptr, false, false},
-        {"a report without its kind on a tunnel client run", "tunnel-client",
-         {{"principalId", "tc-2"}, {"tenantId", "tenant-4"}, {"tag", "v4"}, {"role", "mystery-role"}},
-         "The tunnel client is installed, enrolled, and on PATH.", "Tunnel client ID", "tc-2", "tenant-4",
-         "mystery-role", "v4", nullptr, nullptr, nullptr, false, false},
+         "The Veltaro daemon is installed and enrolled.",
+         "Agent ID",
+         "ag-8",
+         "tenant-3",
+         "Attended service",
+         "v3",
+         "perMachine",
+         nullptr,
+         nullptr,
+         false,
+         false},
+        {"a report without its kind on a tunnel client run",
+         "tunnel-client",
+         {{"principalId", "tc-2"},
+          {"tenantId", "tenant-4"},
+          {"tag", "v4"},
+          {"role", "mystery-role"}},
+         "The tunnel client is installed, enrolled, and on PATH.",
+         "Tunnel client ID",
+         "tc-2",
+         "tenant-4",
+         "mystery-role",
+         "v4",
+         nullptr,
+         nullptr,
+         nullptr,
+         false,
+         false},
     };
     Json load = Json::array();
     Json installs = Json::array();
@@ -536,8 +630,8 @@ TEST(Done, TheReportShowsAsItsKindSays) {
         EXPECT_EQ(look(wizard, "#token-input")["value"], "");
         ASSERT_TRUE(eventually([&] { return commands_of(wizard.calls(), before).size() == 4; }));
         EXPECT_EQ(commands_of(wizard.calls(), before),
-                  (std::vector<std::string>{"cmd_save_state", "cmd_install_progress_replay", "cmd_install",
-                                            "cmd_save_state"}));
+                  (std::vector<std::string>{"cmd_save_state", "cmd_install_progress_replay",
+                                            "cmd_install", "cmd_save_state"}));
         EXPECT_EQ(wizard.calls().back()["args"]["state"]["step"], "done");
         for (const auto& save : calls_of(wizard.calls(), "cmd_save_state"))
             EXPECT_EQ(save.dump().find("tok.en"), std::string::npos) << save.dump();
@@ -550,7 +644,8 @@ TEST(Done, TheReportShowsAsItsKindSays) {
                                       {"overlayAdvertisedRoutes", "10.0.0.0/8, 192.168.1.0/24"},
                                       {"advertiseRoutes", ""}}));
             EXPECT_EQ(text_of(wizard, "#install-summary"),
-                      "Installing the daemon (perMachine + SystemContext) from https://srv.example as “Desk 1”.");
+                      "Installing the daemon (perMachine + SystemContext) from https://srv.example "
+                      "as “Desk 1”.");
         } else if (std::string(c.role) == "tunnel-client") {
             EXPECT_TRUE(advanced.is_null());
         }
@@ -558,7 +653,8 @@ TEST(Done, TheReportShowsAsItsKindSays) {
             screenshots(wizard, c.screenshot, "#done-finish");
     }
     click(wizard, "#done-finish");
-    EXPECT_TRUE(eventually([&] { return calls_of(wizard.calls(), "cmd_exit_wizard").size() == 1; }));
+    EXPECT_TRUE(
+        eventually([&] { return calls_of(wizard.calls(), "cmd_exit_wizard").size() == 1; }));
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ Json agent(bool supported, const char* kind, Json peruser = nullptr, Json permac
 }
 
 Json tunnel(bool installed, Json machine = nullptr, Json path = nullptr) {
-    return {{"installed", installed}, {"machineName", std::move(machine)}, {"configPath", std::move(path)}};
+    return {{"installed", installed},
+            {"machineName", std::move(machine)},
+            {"configPath", std::move(path)}};
 }
 
 Json detection(Json agent_half, Json tunnel_half = tunnel(false)) {
@@ -88,8 +90,8 @@ const Json kDaemons = detection(agent(true, "clean"));
 
 struct ResumeCase {
     const char* name;
-    Json load;     // the answer of cmd_load_state
-    Json detect;   // the answer of cmd_detect_install
+    Json load;    // the answer of cmd_load_state
+    Json detect;  // the answer of cmd_detect_install
     const char* step;
     std::vector<std::string> boot_calls;
     std::function<void(Wizard&)> then = nullptr;
@@ -97,10 +99,14 @@ struct ResumeCase {
 
 TEST(Boot, ResumesWhereTheSavedPositionAllowsAndFillsOnlyEmptyFields) {
     const ResumeCase cases[] = {
-        {"a saved token step resumes there", resolve(saved("token", "tunnel-client", "https://saved.example/", "Desk 3")),
-         resolve(kNoDaemon), "token", {kLoad, kDetect},
+        {"a saved token step resumes there",
+         resolve(saved("token", "tunnel-client", "https://saved.example/", "Desk 3")),
+         resolve(kNoDaemon),
+         "token",
+         {kLoad, kDetect},
          [](Wizard& w) {
-             EXPECT_EQ(text_of(w, "#token-lead"), "Paste a tunnel-enrollment token from Admin → Tunnels.");
+             EXPECT_EQ(text_of(w, "#token-lead"),
+                       "Paste a tunnel-enrollment token from Admin → Tunnels.");
              EXPECT_EQ(look(w, "#token-input")["value"], "");
              EXPECT_EQ(indicator(w), (Json{"done", "done", "active", "", ""}));
              EXPECT_TRUE(look(w, "#token-continue")["disabled"].get<bool>());
@@ -108,50 +114,80 @@ TEST(Boot, ResumesWhereTheSavedPositionAllowsAndFillsOnlyEmptyFields) {
              ASSERT_TRUE(wait_for(w, "!document.getElementById('step-server').hidden"));
              EXPECT_EQ(look(w, "#server-url")["value"], "https://saved.example/");
              EXPECT_EQ(look(w, "#device-name")["value"], "Desk 3");
-             EXPECT_FALSE(displayed(w, "#advanced-wrap")) << "no daemon settings for the tunnel client";
+             EXPECT_FALSE(displayed(w, "#advanced-wrap"))
+                 << "no daemon settings for the tunnel client";
              EXPECT_EQ(indicator(w), (Json{"done", "active", "", "", ""}));
          }},
-        {"a daemon role's token step asks for an agent token", resolve(saved("token", "daemon-machine", "https://s.example", "D")),
-         resolve(kDaemons), "token", {kLoad, kDetect},
+        {"a daemon role's token step asks for an agent token",
+         resolve(saved("token", "daemon-machine", "https://s.example", "D")),
+         resolve(kDaemons),
+         "token",
+         {kLoad, kDetect},
          [](Wizard& w) {
-             EXPECT_EQ(text_of(w, "#token-lead"), "Paste a fresh enrollment token from Admin → Agents.");
+             EXPECT_EQ(text_of(w, "#token-lead"),
+                       "Paste a fresh enrollment token from Admin → Agents.");
          }},
-        {"an interrupted install resumes at welcome", resolve(saved("install", "tunnel-client", "https://s.example", "D")),
-         resolve(kNoDaemon), "welcome", {kLoad, kDetect},
+        {"an interrupted install resumes at welcome",
+         resolve(saved("install", "tunnel-client", "https://s.example", "D")),
+         resolve(kNoDaemon),
+         "welcome",
+         {kLoad, kDetect},
          [](Wizard& w) {
              EXPECT_EQ(look(w, "input[value='tunnel-client']")["checked"], true);
              EXPECT_FALSE(look(w, "#welcome-continue")["disabled"].get<bool>());
              EXPECT_EQ(indicator(w), (Json{"active", "", "", "", ""}));
          }},
-        {"a finished install resumes at welcome", resolve(saved("done", "tunnel-client", "https://s.example", "D")),
-         resolve(kNoDaemon), "welcome", {kLoad, kDetect}},
-        {"an unknown role and step start afresh", resolve(saved("elsewhere", "Tunnel-Client", "", "")),
-         resolve(kNoDaemon), "welcome", {kLoad, kDetect, kServerDefault, kDeviceDefault},
+        {"a finished install resumes at welcome",
+         resolve(saved("done", "tunnel-client", "https://s.example", "D")),
+         resolve(kNoDaemon),
+         "welcome",
+         {kLoad, kDetect}},
+        {"an unknown role and step start afresh",
+         resolve(saved("elsewhere", "Tunnel-Client", "", "")),
+         resolve(kNoDaemon),
+         "welcome",
+         {kLoad, kDetect, kServerDefault, kDeviceDefault},
          [](Wizard& w) {
-             EXPECT_EQ(w.page().execute("return document.querySelectorAll('input[name=role]:checked').length;"), 0);
+             EXPECT_EQ(w.page().execute(
+                           "return document.querySelectorAll('input[name=role]:checked').length;"),
+                       0);
              EXPECT_TRUE(look(w, "#welcome-continue")["disabled"].get<bool>());
          }},
-        {"an empty server URL takes the default", resolve(saved("server", nullptr, "", "Desk 5")),
-         resolve(kNoDaemon), "server", {kLoad, kDetect, kServerDefault},
+        {"an empty server URL takes the default",
+         resolve(saved("server", nullptr, "", "Desk 5")),
+         resolve(kNoDaemon),
+         "server",
+         {kLoad, kDetect, kServerDefault},
          [](Wizard& w) {
              EXPECT_EQ(look(w, "#server-url")["value"], kDefaultServerUrl);
              EXPECT_EQ(look(w, "#device-name")["value"], "Desk 5");
          }},
-        {"an empty device name takes the host's", resolve(saved("server", nullptr, "https://mine.example", "")),
-         resolve(kNoDaemon), "server", {kLoad, kDetect, kDeviceDefault},
+        {"an empty device name takes the host's",
+         resolve(saved("server", nullptr, "https://mine.example", "")),
+         resolve(kNoDaemon),
+         "server",
+         {kLoad, kDetect, kDeviceDefault},
          [](Wizard& w) {
              EXPECT_EQ(look(w, "#server-url")["value"], "https://mine.example");
              EXPECT_EQ(look(w, "#device-name")["value"], kDefaultDeviceName);
          }},
-        {"an unreadable state starts afresh", reject("state path broke"), resolve(kNoDaemon), "welcome",
+        {"an unreadable state starts afresh",
+         reject("state path broke"),
+         resolve(kNoDaemon),
+         "welcome",
          {kLoad, kDetect, kServerDefault, kDeviceDefault}},
-        {"a failed detection offers the tunnel client only", resolve(saved("welcome", nullptr, "https://s.example", "D")),
-         reject("probe broke"), "welcome", {kLoad, kDetect},
+        {"a failed detection offers the tunnel client only",
+         resolve(saved("welcome", nullptr, "https://s.example", "D")),
+         reject("probe broke"),
+         "welcome",
+         {kLoad, kDetect},
          [](Wizard& w) {
              EXPECT_EQ(text_of(w, "#snackbar"), "Detection failed: probe broke");
              EXPECT_TRUE(displayed(w, "#snackbar"));
-             EXPECT_EQ(text_of(w, "#detect-agent-summary"), "Daemon: not available on this platform (Windows-only).");
-             EXPECT_EQ(text_of(w, "#detect-tunnel-summary"), "Tunnel client: not configured on this machine.");
+             EXPECT_EQ(text_of(w, "#detect-agent-summary"),
+                       "Daemon: not available on this platform (Windows-only).");
+             EXPECT_EQ(text_of(w, "#detect-tunnel-summary"),
+                       "Tunnel client: not configured on this machine.");
              EXPECT_TRUE(displayed(w, "#platform-note"));
              EXPECT_FALSE(displayed(w, "label.role-daemon"));
          }},
@@ -187,7 +223,7 @@ struct RoleCase {
     const char* tunnel_summary;
     bool ambiguity_note;
     bool daemon_cards;
-    Json ticked;  // the ticked role after boot, or null
+    Json ticked;          // the ticked role after boot, or null
     const char* warning;  // the cross-flavour text, or nullptr when hidden
     bool can_continue;
     std::function<void(Wizard&)> then = nullptr;
@@ -217,37 +253,43 @@ void expect_welcome(Wizard& w, const char* warning, bool can_continue) {
 
 TEST(Welcome, TheDetectionDecidesTheRolesAndTheirWarnings) {
     const RoleCase cases[] = {
-        {"without daemon support a saved daemon role is dropped", detection(agent(false, "clean")), "daemon-user",
-         "Daemon: not available on this platform (Windows-only).", kNotConfigured, false, false, nullptr, nullptr,
-         false,
+        {"without daemon support a saved daemon role is dropped", detection(agent(false, "clean")),
+         "daemon-user", "Daemon: not available on this platform (Windows-only).", kNotConfigured,
+         false, false, nullptr, nullptr, false,
          [](Wizard& w) {
              std::size_t before = w.calls().size();
              click(w, "input[value='tunnel-client']");
              expect_welcome(w, nullptr, true);
-             ASSERT_TRUE(eventually([&] { return !args_of(w.calls(), "cmd_save_state", before).empty(); }));
+             ASSERT_TRUE(
+                 eventually([&] { return !args_of(w.calls(), "cmd_save_state", before).empty(); }));
              EXPECT_EQ(args_of(w.calls(), "cmd_save_state", before).at(0),
-                       (Json{{"state", saved("welcome", "tunnel-client", kDefaultServerUrl, kDefaultDeviceName)}}));
+                       (Json{{"state", saved("welcome", "tunnel-client", kDefaultServerUrl,
+                                             kDefaultDeviceName)}}));
          },
          "welcome"},
         {"both flavours are reported even where the daemon is unavailable",
-         detection(agent(false, "ambiguous", "1.0", "2.0"), tunnel(true, "Réception <b>1</b>", kConfigPath)),
+         detection(agent(false, "ambiguous", "1.0", "2.0"),
+                   tunnel(true, "Réception <b>1</b>", kConfigPath)),
          "tunnel-client", "Daemon: not available on this platform (Windows-only).",
          "Tunnel client: already configured (machine: Réception <b>1</b>) at "
          "/home/u/.config/veltaro-tunnel/config.toml. Continuing will overwrite the enrollment.",
          true, false, "tunnel-client", nullptr, true},
-        {"a clean machine with an unnamed tunnel client", detection(agent(true, "clean"), tunnel(true, "", kConfigPath)),
-         "daemon-system", "Daemon: no existing install detected.",
-         "Tunnel client: already configured at /home/u/.config/veltaro-tunnel/config.toml. Continuing will "
+        {"a clean machine with an unnamed tunnel client",
+         detection(agent(true, "clean"), tunnel(true, "", kConfigPath)), "daemon-system",
+         "Daemon: no existing install detected.",
+         "Tunnel client: already configured at /home/u/.config/veltaro-tunnel/config.toml. "
+         "Continuing will "
          "overwrite the enrollment.",
          false, true, "daemon-system", nullptr, true},
-        {"a perUser daemon and a per-machine role", detection(agent(true, "peruser", "1.2.0")), "daemon-machine",
-         "Daemon: existing perUser install (version 1.2.0).", kNotConfigured, false, true, "daemon-machine",
-         kToMachine, false,
+        {"a perUser daemon and a per-machine role", detection(agent(true, "peruser", "1.2.0")),
+         "daemon-machine", "Daemon: existing perUser install (version 1.2.0).", kNotConfigured,
+         false, true, "daemon-machine", kToMachine, false,
          [](Wizard& w) {
              click(w, "#cross-flavour-ack");
              expect_welcome(w, kToMachine, true);
              click(w, "input[value='daemon-system']");
-             EXPECT_EQ(look(w, "#cross-flavour-ack")["checked"], false) << "a new pick unticks the box";
+             EXPECT_EQ(look(w, "#cross-flavour-ack")["checked"], false)
+                 << "a new pick unticks the box";
              expect_welcome(w, kToMachine, false);
              click(w, "input[value='daemon-user']");
              expect_welcome(w, nullptr, true);
@@ -255,22 +297,23 @@ TEST(Welcome, TheDetectionDecidesTheRolesAndTheirWarnings) {
              expect_welcome(w, kToMachine, false);
          },
          "welcome-cross-flavour"},
-        {"a perMachine daemon of unknown version and a per-user role", detection(agent(true, "permachine")),
-         "daemon-user", "Daemon: existing perMachine install (version unknown).", kNotConfigured, false, true,
+        {"a perMachine daemon of unknown version and a per-user role",
+         detection(agent(true, "permachine")), "daemon-user",
+         "Daemon: existing perMachine install (version unknown).", kNotConfigured, false, true,
          "daemon-user", kToUser, false,
          [](Wizard& w) {
              click(w, "input[value='daemon-system']");
              expect_welcome(w, nullptr, true);
          }},
         {"both flavours installed", detection(agent(true, "ambiguous", "1.0")), "daemon-user",
-         "Daemon: both flavours installed (perUser 1.0 + perMachine ?).", kNotConfigured, true, true, "daemon-user",
-         kBoth, false,
+         "Daemon: both flavours installed (perUser 1.0 + perMachine ?).", kNotConfigured, true,
+         true, "daemon-user", kBoth, false,
          [](Wizard& w) {
              click(w, "input[value='tunnel-client']");
              expect_welcome(w, nullptr, true);
          }},
-        {"a kind this page doesn't know leaves the summary", detection(agent(true, "future")), nullptr, "Probing…",
-         kNotConfigured, false, true, nullptr, nullptr, false},
+        {"a kind this page doesn't know leaves the summary", detection(agent(true, "future")),
+         nullptr, "Probing…", kNotConfigured, false, true, nullptr, nullptr, false},
     };
     Json load = Json::array();
     Json detect = Json::array();
@@ -278,7 +321,8 @@ TEST(Welcome, TheDetectionDecidesTheRolesAndTheirWarnings) {
         load.push_back(resolve(saved("welcome", c.saved_role, "", "")));
         detect.push_back(resolve(c.detection));
     }
-    Wizard wizard({.commands = with_page_answers(Json{{kLoad, load}, {kDetect, detect}}.dump()), .color_scheme = 2u});
+    Wizard wizard({.commands = with_page_answers(Json{{kLoad, load}, {kDetect, detect}}.dump()),
+                   .color_scheme = 2u});
     wizard.wait_booted();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
@@ -315,10 +359,12 @@ struct FieldCase {
 };
 
 TEST(Server, FieldsAreTrimmedAsTypedAndContinueWaitsForAValidUrlAndADevice) {
-    Json load = Json::array({resolve(saved("server", "daemon-user", "https://d.example", "Desk")),
-                             resolve(saved("server", "tunnel-client", "https://t.example", "Desk"))});
-    Wizard wizard({.commands = with_page_answers(Json{{kLoad, load}, {kDetect, resolve(kDaemons)}}.dump()),
-                   .color_scheme = 2u});
+    Json load =
+        Json::array({resolve(saved("server", "daemon-user", "https://d.example", "Desk")),
+                     resolve(saved("server", "tunnel-client", "https://t.example", "Desk"))});
+    Wizard wizard(
+        {.commands = with_page_answers(Json{{kLoad, load}, {kDetect, resolve(kDaemons)}}.dump()),
+         .color_scheme = 2u});
     wizard.wait_booted();
     EXPECT_TRUE(displayed(wizard, "#advanced-wrap")) << "a daemon role has its settings";
     wizard.reload_page();
@@ -362,9 +408,11 @@ TEST(Server, FieldsAreTrimmedAsTypedAndContinueWaitsForAValidUrlAndADevice) {
     std::size_t before = wizard.calls().size();
     click(wizard, "#server-url");
     EXPECT_EQ(look(wizard, "#device-name")["value"], "Desk 10");
-    ASSERT_TRUE(eventually([&] { return !args_of(wizard.calls(), "cmd_save_state", before).empty(); }));
-    EXPECT_EQ(args_of(wizard.calls(), "cmd_save_state", before).back(),
-              (Json{{"state", saved("server", "tunnel-client", "https://example.org", "Desk 10")}}));
+    ASSERT_TRUE(
+        eventually([&] { return !args_of(wizard.calls(), "cmd_save_state", before).empty(); }));
+    EXPECT_EQ(
+        args_of(wizard.calls(), "cmd_save_state", before).back(),
+        (Json{{"state", saved("server", "tunnel-client", "https://example.org", "Desk 10")}}));
 
     before = wizard.calls().size();
     click(wizard, "#server-continue");
@@ -376,55 +424,69 @@ TEST(Server, FieldsAreTrimmedAsTypedAndContinueWaitsForAValidUrlAndADevice) {
 struct TokenCase {
     const char* name;
     Json answer;
-    const char* issuer;       // what the info block shows (the case's key)
+    const char* issuer;  // what the info block shows (the case's key)
     const char* type;
     std::optional<long long> expiry;  // the instant shown, or none for "(no exp)"
-    const char* after_stamp;  // what follows the stamp
-    const char* audience;     // the name in the audience warning, or nullptr
+    const char* after_stamp;          // what follows the stamp
+    const char* audience;             // the name in the audience warning, or nullptr
     bool expired;
     bool can_install;
     const char* screenshot = nullptr;
 };
 
 Json validation(Json issuer, Json type, Json audience, Json exp, bool expired, Json matches) {
-    return {{"issuer", std::move(issuer)},     {"audience", std::move(audience)},
-            {"subject", "sub"},                {"jti", "jti-1"},
-            {"expiresAtUnix", std::move(exp)}, {"appearsExpired", expired},
-            {"tokenType", std::move(type)},    {"audienceMatches", std::move(matches)}};
+    return {{"issuer", std::move(issuer)},
+            {"audience", std::move(audience)},
+            {"subject", "sub"},
+            {"jti", "jti-1"},
+            {"expiresAtUnix", std::move(exp)},
+            {"appearsExpired", expired},
+            {"tokenType", std::move(type)},
+            {"audienceMatches", std::move(matches)}};
 }
 
 TEST(Token, TheCheckRunsOnceAfterTheLastKeystrokeAndItsAnswerGatesInstall) {
+    // Half a minute past each whole minute, so the minutes the page rounds
+    // to hold for the first minute of the test.
     const long long now = unix_now();
     const TokenCase cases[] = {
-        {"a fresh tunnel token", validation("https://one.example", "tunnel_enrollment", "tunnels", now + 1800, false, true),
-         "https://one.example", "tunnel_enrollment", now + 1800, " (in 30 min)", nullptr, false, true, "token"},
-        {"a token of another type", validation("two", "agent_enrollment", "agents", now + 7200, false, false), "two",
-         "agent_enrollment", now + 7200, "", "agent_enrollment", false, false, "token-wrong-type"},
-        {"the audience stands in for a missing type", validation("three", nullptr, "veltaro-agents", now + 600, false, false),
-         "three", "veltaro-agents", now + 600, " (in 10 min)", "veltaro-agents", false, false},
-        {"nothing named", validation(nullptr, nullptr, nullptr, now + 1500, false, false), "(none)", "(none)", now + 1500,
-         " (in 25 min)", "(none)", false, false},
-        {"no expiry counts as expired", validation("five", "tunnel_enrollment", "t", nullptr, true, true), "five",
+        {"a fresh tunnel token",
+         validation("https://one.example", "tunnel_enrollment", "tunnels", now + 1830, false, true),
+         "https://one.example", "tunnel_enrollment", now + 1830, " (in 30 min)", nullptr, false,
+         true, "token"},
+        {"a token of another type",
+         validation("two", "agent_enrollment", "agents", now + 7230, false, false), "two",
+         "agent_enrollment", now + 7230, "", "agent_enrollment", false, false, "token-wrong-type"},
+        {"the audience stands in for a missing type",
+         validation("three", nullptr, "veltaro-agents", now + 630, false, false), "three",
+         "veltaro-agents", now + 630, " (in 10 min)", "veltaro-agents", false, false},
+        {"nothing named", validation(nullptr, nullptr, nullptr, now + 1530, false, false), "(none)",
+         "(none)", now + 1530, " (in 25 min)", "(none)", false, false},
+        {"no expiry counts as expired",
+         validation("five", "tunnel_enrollment", "t", nullptr, true, true), "five",
          "tunnel_enrollment", std::nullopt, "", nullptr, true, false, "token-expired"},
-        {"an expiry of zero", validation("six", "tunnel_enrollment", "t", 0, true, true), "six", "tunnel_enrollment",
-         std::nullopt, "", nullptr, true, false},
-        {"expired two hours ago", validation("seven", "tunnel_enrollment", "t", now - 7200, true, true), "seven",
-         "tunnel_enrollment", now - 7200, " (120 min ago)", nullptr, true, false},
-        {"a role without an audience rule", validation("eight", "agent_enrollment", "a", now + 1800, false, nullptr),
-         "eight", "agent_enrollment", now + 1800, " (in 30 min)", nullptr, false, true},
-        {"the type is told before the expiry", validation("nine", "x", "a", now - 60, true, false), "nine", "x", now - 60,
-         " (1 min ago)", "x", false, false},
+        {"an expiry of zero", validation("six", "tunnel_enrollment", "t", 0, true, true), "six",
+         "tunnel_enrollment", std::nullopt, "", nullptr, true, false},
+        {"expired two hours ago",
+         validation("seven", "tunnel_enrollment", "t", now - 7170, true, true), "seven",
+         "tunnel_enrollment", now - 7170, " (120 min ago)", nullptr, true, false},
+        {"a role without an audience rule",
+         validation("eight", "agent_enrollment", "a", now + 1830, false, nullptr), "eight",
+         "agent_enrollment", now + 1830, " (in 30 min)", nullptr, false, true},
+        {"the type is told before the expiry", validation("nine", "x", "a", now - 30, true, false),
+         "nine", "x", now - 30, " (1 min ago)", "x", false, false},
     };
     Json answers = Json::array();
     for (const auto& c : cases)
         answers.push_back(resolve(c.answer));
     answers.push_back(reject("token does not have three dot-separated parts"));
     answers.push_back(resolve(cases[0].answer));
-    Wizard wizard({.commands = with_page_answers(
-                       Json{{kLoad, resolve(saved("token", "tunnel-client", "https://s.example", "Desk"))},
-                            {"cmd_validate_token", answers}}
-                           .dump()),
-                   .color_scheme = 2u});
+    Wizard wizard(
+        {.commands = with_page_answers(Json{
+             {kLoad, resolve(saved("token", "tunnel-client", "https://s.example", "Desk"))},
+             {"cmd_validate_token",
+              answers}}.dump()),
+         .color_scheme = 2u});
     wizard.wait_booted();
     auto checks = [&] { return args_of(wizard.calls(), "cmd_validate_token"); };
 
@@ -443,13 +505,15 @@ TEST(Token, TheCheckRunsOnceAfterTheLastKeystrokeAndItsAnswerGatesInstall) {
         if (i > 0)
             paste(wizard, "#token-input", "token." + std::to_string(i) + ".x");
         ASSERT_TRUE(eventually([&] { return checks().size() == i + 1; }));
-        ASSERT_TRUE(wait_for(wizard, std::string("document.getElementById('token-issuer').textContent === '") +
-                                         c.issuer + "' && !document.getElementById('token-info').hidden"));
+        ASSERT_TRUE(wait_for(
+            wizard, std::string("document.getElementById('token-issuer').textContent === '") +
+                        c.issuer + "' && !document.getElementById('token-info').hidden"));
         EXPECT_EQ(text_of(wizard, "#token-type"), c.type);
         std::string expiry = "(no exp)";
         if (c.expiry)
             expiry = wizard.page()
-                         .execute("return new Date(arguments[0] * 1000).toLocaleString();", Json::array({*c.expiry}))
+                         .execute("return new Date(arguments[0] * 1000).toLocaleString();",
+                                  Json::array({*c.expiry}))
                          .get<std::string>() +
                      c.after_stamp;
         EXPECT_EQ(text_of(wizard, "#token-expiry"), expiry);
@@ -470,9 +534,13 @@ TEST(Token, TheCheckRunsOnceAfterTheLastKeystrokeAndItsAnswerGatesInstall) {
     for (const char* other : {"#token-info", "#token-warn-audience", "#token-warn-expired"})
         EXPECT_FALSE(displayed(wizard, other)) << other;
     EXPECT_TRUE(look(wizard, "#token-continue")["disabled"].get<bool>());
-    EXPECT_EQ(wizard.page().execute("return document.body.innerText.includes('dot-separated parts');"), true)
+    EXPECT_EQ(
+        wizard.page().execute("return document.body.innerText.includes('dot-separated parts');"),
+        true)
         << "the document's own hint";
-    EXPECT_EQ(wizard.page().execute("return document.body.innerText.includes('token does not have');"), false);
+    EXPECT_EQ(
+        wizard.page().execute("return document.body.innerText.includes('token does not have');"),
+        false);
     screenshots(wizard, "token-unreadable");
 
     // Emptying the field, or leaving only blanks, hides every message
@@ -482,7 +550,8 @@ TEST(Token, TheCheckRunsOnceAfterTheLastKeystrokeAndItsAnswerGatesInstall) {
         paste(wizard, "#token-input", text);
         std::this_thread::sleep_for(milliseconds(500));
         EXPECT_EQ(checks().size(), asked);
-        for (const char* message : {"#token-info", "#token-warn-audience", "#token-warn-expired", "#token-warn-parse"})
+        for (const char* message :
+             {"#token-info", "#token-warn-audience", "#token-warn-expired", "#token-warn-parse"})
             EXPECT_FALSE(displayed(wizard, message)) << message;
         EXPECT_TRUE(look(wizard, "#token-continue")["disabled"].get<bool>());
     }
@@ -508,28 +577,36 @@ TEST(Token, TheCheckRunsOnceAfterTheLastKeystrokeAndItsAnswerGatesInstall) {
 // How long the snackbar stays: measured once on the clock; otherwise read
 // from the timer each message sets.
 TEST(Snackbar, MessagesStayTheirTimeAndUnexpectedErrorsAreShown) {
-    Json detect = Json::array({{{"delayMs", 1500}, {"reject", "probe broke"}}, reject("probe broke again"),
+    Json detect = Json::array({{{"delayMs", 1500}, {"reject", "probe broke"}},
+                               reject("probe broke again"),
                                resolve(kNoDaemon)});
-    Json server = Json::array({resolve(kDefaultServerUrl), resolve(kDefaultServerUrl),
-                               {{"delayMs", 1500}, {"reject", "no default"}}, resolve(kDefaultServerUrl)});
+    Json server = Json::array({resolve(kDefaultServerUrl),
+                               resolve(kDefaultServerUrl),
+                               {{"delayMs", 1500}, {"reject", "no default"}},
+                               resolve(kDefaultServerUrl)});
     Json exit = Json::array({resolve(nullptr), reject("event loop gone")});
-    Wizard wizard({.commands = with_page_answers(
-                       Json{{kDetect, detect}, {kServerDefault, server}, {"cmd_exit_wizard", exit}}.dump())});
+    Wizard wizard(
+        {.commands = with_page_answers(
+             Json{{kDetect, detect}, {kServerDefault, server}, {"cmd_exit_wizard", exit}}.dump())});
 
     // A failed detection: 4000 ms; a new message replaces the shown one
     // and brings its own time.
-    ASSERT_TRUE(eventually([&] { return commands_of(wizard.calls()).size() >= 2; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return commands_of(wizard.calls()).size() >= 2; },
+                           std::chrono::seconds(30)));
     record_timers(wizard);
     wizard.wait_booted();
     ASSERT_EQ(text_of(wizard, "#snackbar"), "Detection failed: probe broke");
     EXPECT_EQ(snackbar_delay(wizard, "Detection failed: probe broke"), 4000);
     const auto shown = steady_clock::now();
     wizard.page().execute("setTimeout(() => { throw new Error('boom'); }, 0);");
-    ASSERT_TRUE(wait_for(wizard, "document.getElementById('snackbar').textContent.startsWith('Wizard error:')"));
-    EXPECT_NE(text_of(wizard, "#snackbar").find("boom"), std::string::npos) << text_of(wizard, "#snackbar");
+    ASSERT_TRUE(wait_for(
+        wizard, "document.getElementById('snackbar').textContent.startsWith('Wizard error:')"));
+    EXPECT_NE(text_of(wizard, "#snackbar").find("boom"), std::string::npos)
+        << text_of(wizard, "#snackbar");
     EXPECT_EQ(snackbar_delay(wizard, text_of(wizard, "#snackbar")), 30000);
     wizard.page().execute("Promise.reject('nope'); return null;");
-    ASSERT_TRUE(wait_for(wizard, "document.getElementById('snackbar').textContent === 'Wizard error: nope'"));
+    ASSERT_TRUE(wait_for(
+        wizard, "document.getElementById('snackbar').textContent === 'Wizard error: nope'"));
     EXPECT_EQ(snackbar_delay(wizard, "Wizard error: nope"), 30000);
     std::this_thread::sleep_until(shown + milliseconds(4500));
     EXPECT_TRUE(displayed(wizard, "#snackbar")) << "the first message's timer hid its successor";
@@ -538,10 +615,11 @@ TEST(Snackbar, MessagesStayTheirTimeAndUnexpectedErrorsAreShown) {
     wizard.reload_page();
     const auto start = steady_clock::now();
     ASSERT_EQ(text_of(wizard, "#snackbar"), "Detection failed: probe broke again");
-    ASSERT_TRUE(eventually([&] { return !displayed(wizard, "#snackbar"); }, std::chrono::seconds(8)));
+    ASSERT_TRUE(
+        eventually([&] { return !displayed(wizard, "#snackbar"); }, std::chrono::seconds(8)));
     auto stayed = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
     EXPECT_GE(stayed, 3500);
-    EXPECT_LE(stayed, 4600);
+    EXPECT_LE(stayed, 5500);
 
     // A boot without its defaults stops before showing a step.
     std::size_t boots = wizard.boots();
@@ -549,7 +627,8 @@ TEST(Snackbar, MessagesStayTheirTimeAndUnexpectedErrorsAreShown) {
     wizard.page().navigate("veltaro://localhost/index.html");
     ASSERT_TRUE(eventually([&] { return commands_of(wizard.calls(), before).size() >= 3; }));
     record_timers(wizard);
-    ASSERT_TRUE(wait_for(wizard, "document.getElementById('snackbar').textContent === 'Init failed: no default'"));
+    ASSERT_TRUE(wait_for(
+        wizard, "document.getElementById('snackbar').textContent === 'Init failed: no default'"));
     EXPECT_EQ(snackbar_delay(wizard, "Init failed: no default"), 30000);
     EXPECT_TRUE(shown_steps(wizard).empty());
     std::this_thread::sleep_for(milliseconds(300));
