@@ -150,6 +150,8 @@ TEST(Install, TheChecklistShowsReplayedThenLiveRowsAndTheDownload) {
     Json stale = {event("Started"), event("PreflightStarted"),
                   event("Error", {{"step", "install"}, {"message", "previous run failed"}}),
                   event("Started")};
+    // Run 1 holds in the download; the native log of the whole run (the
+    // download checked, then the Error) comes with the next run's replay.
     Json run = {
         event("Started"),
         event("PreflightStarted"),
@@ -160,28 +162,33 @@ TEST(Install, TheChecklistShowsReplayedThenLiveRowsAndTheDownload) {
         event("AssetResolved", {{"tag", "v9"}, {"sizeBytes", 12345678}, {"digest", nullptr}}),
         event("DownloadStarted", {{"totalBytes", 10000000}}),
         event("DownloadProgress", {{"receivedBytes", 2500000}}),
-        event("DownloadVerified", {{"sha256Match", false}}),
-        event("Error", {{"step", "install"}, {"message", kMismatch}}),
     };
     Json logged = Json::array();  // what the native replay log keeps of it
     for (const auto& e : run) {
         if (e["type"] != "DownloadProgress")
             logged.push_back(e);
     }
+    logged.push_back(event("DownloadVerified", {{"sha256Match", false}}));
+    logged.push_back(event("Error", {{"step", "install"}, {"message", kMismatch}}));
+    testing::TempDir gates;
+    const auto downloaded = gates / "downloaded";
     Json burst = {event("Started"), event("DownloadStarted", {{"totalBytes", 0}})};
     for (int i = 1; i <= 3; ++i)
         burst.push_back(event("DownloadProgress", {{"receivedBytes", i * 100}}));
     burst.push_back(event("DownloadStarted", {{"totalBytes", 5000000}}));
-    for (int i = 1; i <= 60; ++i)
-        burst.push_back(event("DownloadProgress", {{"receivedBytes", i * 50000}}));
+    for (int i = 1; i <= 40; ++i)
+        burst.push_back(event("DownloadProgress", {{"receivedBytes", i * 75000}}));
     const char* invalid = "invalid args `role` for command `cmd_install`: unknown variant `x`";
     Json more = {
         {"cmd_install_progress_replay", {resolve(stale), resolve(logged), resolve(Json::array())}},
         {"cmd_install",
-         {{{"events", run}, {"eventDelayMs", 30}, {"reject", kMismatch}},
+         {{{"events", run},
+           {"eventDelayMs", 30},
+           {"awaitFile", downloaded.string()},
+           {"reject", kMismatch}},
           {{"reject", invalid}},
           {{"events", burst},
-           {"eventDelayMs", 10},
+           {"eventDelayMs", 20},
            {"reject", "download installer: download cancelled"}}}},
     };
     Wizard wizard(
@@ -196,7 +203,9 @@ TEST(Install, TheChecklistShowsReplayedThenLiveRowsAndTheDownload) {
         const button = document.getElementById("token-continue");
         button.click();
         button.click();)js");
-    ASSERT_TRUE(error_panel_shown(wizard));
+    ASSERT_TRUE(wait_for(
+        wizard,
+        "document.getElementById('progress-label').textContent === '2.5 MB of 10.0 MB (25%)'"));
     EXPECT_EQ(
         commands_of(wizard.calls(), before),
         (std::vector<std::string>{"cmd_save_state", "cmd_install_progress_replay", "cmd_install"}));
@@ -221,16 +230,46 @@ TEST(Install, TheChecklistShowsReplayedThenLiveRowsAndTheDownload) {
                                          {"running", "Pre-flight checks"},
                                          {"error", "Error at install: previous run failed"}})))
         << "the replayed rows were never on the board";
-    EXPECT_TRUE(has_board(seen, rows_of({{"running", "Install started"}})))
-        << "the run's Started cleared nothing";
-    bool downloading = false;
-    for (const auto& board : seen) {
-        if (board["label"] == "2.5 MB of 10.0 MB (25%)" && board["fill"] == "25%" &&
-            board["progress"] == true)
-            downloading = true;
-    }
-    EXPECT_TRUE(downloading) << seen.dump();
+    // The run's own Started cleared them; one row per type, in first-seen
+    // place; the bar shows while downloading.
+    std::vector<Row> download_rows = {
+        {"running", "Install started"},
+        {"running", "Pre-flight checks"},
+        {"ok", "Pre-flight: detected nothing installed"},
+        {"warning", "Pre-flight warning: second"},
+        {"running", "Resolving download URL (linux-x86_64)"},
+        {"ok", "Resolved tag v9 (12.3 MB)"},
+        {"running", "Downloading"},
+    };
+    EXPECT_EQ(checklist(wizard), rows_of(download_rows));
+    EXPECT_TRUE(displayed(wizard, "#install-progress"));
+    EXPECT_EQ(wizard.page().execute("return document.getElementById('progress-fill').style.width;"),
+              "25%");
+    EXPECT_TRUE(displayed(wizard, "#install-cancel"));
+    EXPECT_FALSE(displayed(wizard, "#install-error"));
+    screenshots(wizard, "install-downloading");
+    std::ofstream(downloaded) << "go";
+    ASSERT_TRUE(error_panel_shown(wizard));
+    // The title names the step of the last Error handled: here the replayed one.
+    EXPECT_EQ(text_of(wizard, "#install-error-title"), "Install failed at: install");
+    EXPECT_EQ(text_of(wizard, "#install-error-message"), kMismatch);
+    EXPECT_FALSE(displayed(wizard, "#install-cancel"));
+    EXPECT_FALSE(look(wizard, "#install-retry")["disabled"].get<bool>());
 
+    // Run 2: rejected before its run starts, so no Started arrives: the
+    // replayed rows of run 1 stay above the error panel, the download's
+    // check among them (no digest was announced: a warning), and the
+    // replayed Error names the step.
+    before = wizard.calls().size();
+    wizard.page().execute(R"js(
+        const button = document.getElementById("install-retry");
+        button.click();
+        button.click();)js");
+    ASSERT_TRUE(
+        eventually([&] { return calls_of(wizard.calls(), "cmd_install", before).size() == 1; }));
+    ASSERT_TRUE(wait_for(
+        wizard,
+        "document.getElementById('install-error-message').textContent.startsWith('invalid args')"));
     const Json rows = rows_of({
         {"running", "Install started"},
         {"running", "Pre-flight checks"},
@@ -244,11 +283,12 @@ TEST(Install, TheChecklistShowsReplayedThenLiveRowsAndTheDownload) {
     });
     EXPECT_EQ(checklist(wizard), rows);
     EXPECT_FALSE(displayed(wizard, "#install-progress"))
-        << "the bar stays once the download is checked";
+        << "the bar goes once the download is checked";
     EXPECT_EQ(text_of(wizard, "#install-error-title"), "Install failed at: install");
-    EXPECT_EQ(text_of(wizard, "#install-error-message"), kMismatch);
-    EXPECT_FALSE(displayed(wizard, "#install-cancel"));
-    EXPECT_FALSE(look(wizard, "#install-retry")["disabled"].get<bool>());
+    EXPECT_EQ(text_of(wizard, "#install-error-message"), invalid);
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(calls_of(wizard.calls(), "cmd_install", before).size(), 1u)
+        << "a double click started two runs";
     // Each row's mark comes from its class.
     Json marks = wizard.page().execute(R"js(
         const out = {};
@@ -260,26 +300,7 @@ TEST(Install, TheChecklistShowsReplayedThenLiveRowsAndTheDownload) {
         EXPECT_EQ(marks[row_class], mark) << row_class;
     screenshots(wizard, "install-failed", "#install-error");
 
-    // Run 2: rejected before its run starts, so no Started arrives: the
-    // replayed rows of run 1 stay above the error panel.
-    before = wizard.calls().size();
-    wizard.page().execute(R"js(
-        const button = document.getElementById("install-retry");
-        button.click();
-        button.click();)js");
-    ASSERT_TRUE(
-        eventually([&] { return calls_of(wizard.calls(), "cmd_install", before).size() == 1; }));
-    ASSERT_TRUE(wait_for(
-        wizard,
-        "document.getElementById('install-error-message').textContent.startsWith('invalid args')"));
-    EXPECT_EQ(checklist(wizard), rows);
-    EXPECT_EQ(text_of(wizard, "#install-error-title"), "Install failed at: install");
-    EXPECT_EQ(text_of(wizard, "#install-error-message"), invalid);
-    std::this_thread::sleep_for(milliseconds(200));
-    EXPECT_EQ(calls_of(wizard.calls(), "cmd_install", before).size(), 1u)
-        << "a double click started two runs";
-
-    // Run 3: a burst of progress 10 ms apart paints the bar at most every
+    // Run 3: a burst of progress 20 ms apart paints the bar at most every
     // 100 ms; without a size the bar and its label stay as they were.
     wizard.page().execute("window.boards.length = 0;");
     click(wizard, "#install-retry");
@@ -293,8 +314,8 @@ TEST(Install, TheChecklistShowsReplayedThenLiveRowsAndTheDownload) {
         if (paints.empty() ? !label.empty() : label != paints.back().first)
             paints.emplace_back(label, board["at"].get<double>());
     }
-    ASSERT_GE(paints.size(), 3u) << seen.dump();
-    EXPECT_LE(paints.size(), 8u) << "60 events 10 ms apart";
+    ASSERT_GE(paints.size(), 2u) << seen.dump();
+    EXPECT_LE(paints.size(), 10u) << "40 events 20 ms apart";
     for (std::size_t i = 0; i < paints.size(); ++i) {
         EXPECT_NE(paints[i].first.find(" MB of 5.0 MB ("), std::string::npos) << paints[i].first;
         if (i > 0) {

@@ -492,12 +492,24 @@ TEST(Token, TheCheckRunsOnceAfterTheLastKeystrokeAndItsAnswerGatesInstall) {
 
     // Keystrokes in a burst: one check, 350 ms after the last, of the
     // trimmed text with the role.
+    wizard.page().execute(R"js(
+        window.lastKey = null;
+        window.answerShown = null;
+        const field = document.getElementById("token-input");
+        field.addEventListener("input", () => { window.lastKey = performance.now(); });
+        const info = document.getElementById("token-info");
+        new MutationObserver(() => {
+          if (!info.hidden && window.answerShown === null) window.answerShown = performance.now();
+        }).observe(info, { attributes: true });)js");
     type(wizard, "#token-input", "  aaa.bbb.ccc  ");
-    EXPECT_TRUE(checks().empty()) << "checked before the typing paused";
     ASSERT_TRUE(eventually([&] { return checks().size() == 1; }));
     std::this_thread::sleep_for(milliseconds(500));
     ASSERT_EQ(checks().size(), 1u);
     EXPECT_EQ(checks()[0], (Json{{"token", "aaa.bbb.ccc"}, {"role", "tunnel-client"}}));
+    ASSERT_TRUE(wait_for(wizard, "window.answerShown !== null"));
+    EXPECT_GE(wizard.page().execute("return window.answerShown - window.lastKey;").get<double>(),
+              345.0)
+        << "checked before the typing had paused for 350 ms";
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
