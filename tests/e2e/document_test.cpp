@@ -1,9 +1,10 @@
 // The page document and its style sheet as the web view renders them: the
 // elements the page script works on, their texts and states at load, what
-// is displayed before the script runs, and the palettes.
+// is displayed before the script shows a step, and the palettes.
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "support/wizard.hpp"
@@ -23,6 +24,24 @@ constexpr const char* kDescribe = R"js(
       };
     }
     return out;)js";
+
+// A wizard whose page script has started but whose boot waits for ever on
+// its first command, so the document stays as it loaded.
+struct HeldBoot {
+    Wizard wizard{{.commands = R"({"cmd_load_state": {"awaitFile": "/nonexistent/never"}})"}};
+
+    HeldBoot() {
+        bool waiting = eventually(
+            [&] {
+                auto calls = wizard.calls();
+                return !calls.empty() && calls[0]["command"] == "cmd_load_state" &&
+                       wizard.page().execute("return document.readyState;") == "complete";
+            },
+            std::chrono::seconds(30));
+        if (!waiting)
+            throw std::runtime_error("the page script did not start");
+    }
+};
 
 struct Element {
     const char* selector;
@@ -122,8 +141,8 @@ const Element kElements[] = {
 };
 
 TEST(Document, ElementsCarryTheirTextsAndStatesAtLoad) {
-    Wizard wizard;
-    wizard.wait_booted();
+    HeldBoot held;
+    Wizard& wizard = held.wizard;
     Json selectors = Json::array();
     for (const auto& element : kElements)
         selectors.push_back(element.selector);
@@ -177,8 +196,8 @@ TEST(Document, ElementsCarryTheirTextsAndStatesAtLoad) {
 }
 
 TEST(Document, TheHiddenStateIsNeverDisplayedWhateverTheClassLaysOut) {
-    Wizard wizard;
-    wizard.wait_booted();
+    HeldBoot held;
+    Wizard& wizard = held.wizard;
     // Before the page script shows a step only the indicator is displayed.
     Json shown = wizard.page().execute(R"js(
         return Array.from(document.querySelectorAll("#app > *"))

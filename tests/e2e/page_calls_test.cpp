@@ -24,7 +24,7 @@ Json invoke(Wizard& wizard, const std::string& name, Json args = Json::object())
 }
 
 TEST(OwnCommands, NamesTheTableDoesNotHandleAreAnsweredNotFound) {
-    Wizard wizard({.commands = R"({"cmd_install": {"resolve": "installed"}})"});
+    Wizard wizard({.commands = with_page_answers(R"({"cmd_install": {"resolve": "installed"}})")});
     wizard.wait_booted();
     const char* names[] = {"cmd_Install", "install", "cmd_install ",
                            "cmd_nothing", "",        "veltaro.cmd_install"};
@@ -36,20 +36,20 @@ TEST(OwnCommands, NamesTheTableDoesNotHandleAreAnsweredNotFound) {
     EXPECT_EQ(invoke(wizard, "cmd_install")["ok"], "installed");
 
     // Every own call reached the table, with its name as sent.
-    auto calls = wizard.calls();
+    auto calls = wizard.calls_since_boot();
     ASSERT_EQ(calls.size(), std::size(names) + 1);
     for (std::size_t i = 0; i < std::size(names); ++i)
         EXPECT_EQ(calls[i]["command"], names[i]);
 }
 
 TEST(OwnCommands, AnswersReachThePageUnchanged) {
-    Wizard wizard({.commands = R"({
+    Wizard wizard({.commands = with_page_answers(R"({
         "cmd_detect_install": {"resolve": {"agent": {"supported": false, "kind": "clean"},
                                            "tunnel": {"installed": true, "machineName": "Réception — 1"}}},
         "cmd_validate_token": {"reject": "token does not have three dot-separated parts"},
         "cmd_load_state": {"reject": "resolve installer: 500 “Internal” \\ \"quoted\"\nnext line"},
         "cmd_cancel_in_progress": {}
-    })"});
+    })")});
     wizard.wait_booted();
 
     Json detected = invoke(wizard, "cmd_detect_install");
@@ -68,14 +68,14 @@ TEST(OwnCommands, AnswersReachThePageUnchanged) {
         __VELTARO__.core.invoke("cmd_cancel_in_progress", new Uint8Array([0, 7, 255]))
           .then(() => done("ok"), (e) => done(e));)js");
     EXPECT_EQ(bytes, "ok");
-    auto calls = wizard.calls();
+    auto calls = wizard.calls_since_boot();
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(calls[1]["args"], (Json{{"token", "a.b"}}));
     EXPECT_EQ(calls[4]["args"], (Json{{"bytes", {0, 7, 255}}}));
 }
 
 TEST(ShellCommands, ThePermissionSetDecidesWhatThePageMayCall) {
-    Wizard wizard({.commands = R"({})"});
+    Wizard wizard({.commands = with_page_answers()});
     wizard.wait_booted();
     struct Case {
         const char* command;
@@ -112,7 +112,7 @@ TEST(ShellCommands, ThePermissionSetDecidesWhatThePageMayCall) {
     }
     // The window is untouched and no shell command reached the table.
     EXPECT_EQ(wizard.page().title(), "Veltaro Setup");
-    EXPECT_TRUE(wizard.calls().empty());
+    EXPECT_TRUE(wizard.calls_since_boot().empty());
 
     // The dialog facility's confirm is refused the same way; listening to
     // an application event is granted.
@@ -133,7 +133,7 @@ TEST(Channels, MessagesArriveInOrderAndBeforeTheAnswer) {
     for (int i = 0; i < kEvents; ++i)
         events.push_back({{"type", "DownloadProgress"}, {"data", {{"receivedBytes", i}}}});
     Json script = {{"cmd_install", {{"events", events}, {"resolve", {{"tag", "v1"}}}}}};
-    Wizard wizard({.commands = script.dump()});
+    Wizard wizard({.commands = with_page_answers(script.dump())});
     wizard.wait_booted();
 
     Json seen = wizard.page().execute_async(R"js(
@@ -153,7 +153,7 @@ TEST(Channels, MessagesArriveInOrderAndBeforeTheAnswer) {
     EXPECT_EQ(seen["count"], kEvents);
     EXPECT_EQ(seen["inOrder"], true);
     // The table saw the channel as a reference.
-    auto calls = wizard.calls();
+    auto calls = wizard.calls_since_boot();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0]["args"]["onEvent"].contains("__veltaroChannel__"));
 }
@@ -165,10 +165,12 @@ std::vector<std::string> sorted(std::vector<std::string> items) {
 
 // The opener runs as a program of its own per target, so two targets may be
 // recorded in either order.
-std::vector<std::string> opened_in_any_order(Wizard& wizard) { return sorted(wizard.opened()); }
+std::vector<std::string> opened_in_any_order(Wizard& wizard) {
+    return sorted(wizard.opened());
+}
 
 TEST(LinkOpener, OpensWebAndMailTargetsAndRefusesOthers) {
-    Wizard wizard({.commands = R"({})"});
+    Wizard wizard({.commands = with_page_answers()});
     wizard.wait_booted();
     struct Case {
         const char* target;

@@ -195,7 +195,8 @@ TEST(PageScripts, TheGlobalObjectIsThereBeforeThePageScriptRuns) {
 }
 
 TEST(PageCalls, FromAFrameOfAnotherOriginAreRefused) {
-    Wizard wizard({.commands = R"({"cmd_default_server_url": {"resolve": "https://x"}})"});
+    Wizard wizard(
+        {.commands = with_page_answers(R"({"cmd_default_server_url": {"resolve": "https://x"}})")});
     wizard.wait_booted();
     wizard.page().execute(R"js(
         const frame = document.createElement("iframe");
@@ -235,14 +236,15 @@ TEST(PageCalls, FromAFrameOfAnotherOriginAreRefused) {
     EXPECT_EQ(tries["handlers"], "undefined");
     EXPECT_EQ(tries["parentApi"], "refused");
     EXPECT_EQ(tries["parentDocument"], "refused");
-    EXPECT_TRUE(wizard.calls().empty()) << wizard.calls().size() << " calls reached the table";
+    EXPECT_TRUE(wizard.calls_since_boot().empty())
+        << wizard.calls_since_boot().size() << " calls reached the table";
 
     // The page's own call still goes through.
     Json own = wizard.page().execute_async(R"js(
         const done = arguments[0];
         __VELTARO__.core.invoke("cmd_default_server_url").then(done, (e) => done({ error: e }));)js");
     EXPECT_EQ(own, "https://x");
-    EXPECT_EQ(wizard.calls().size(), 1u);
+    EXPECT_EQ(wizard.calls_since_boot().size(), 1u);
 }
 
 }  // namespace

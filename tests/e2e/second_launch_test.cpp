@@ -36,7 +36,7 @@ std::string install_script(const std::filesystem::path& release) {
                      {"events", {{{"type", "Started"}}}},
                      {"awaitFile", release.string()},
                      {"resolve", {{"tag", "v1"}}}}}};
-    return script.dump();
+    return with_page_answers(script.dump());
 }
 
 Json already_running(Wizard& wizard) {
@@ -74,7 +74,7 @@ TEST(SecondLaunch, DuringAnInstallTellsThePageAndLeavesTheWindowWhereItIs) {
 }
 
 TEST(SecondLaunch, OutsideAnInstallShowsAndFocusesTheWindow) {
-    Wizard wizard({.commands = R"({})"});
+    Wizard wizard({.commands = with_page_answers()});
     wizard.wait_booted();
     ASSERT_EQ(wizard.page().execute_async(kListen), "listening");
     auto window = wizard.display().window(kTitle);
@@ -93,7 +93,7 @@ TEST(SecondLaunch, OutsideAnInstallShowsAndFocusesTheWindow) {
     EXPECT_TRUE(already_running(wizard).empty());
     EXPECT_EQ(wizard.page().url(), "veltaro://localhost/index.html");
     // The second process started no window of its own.
-    EXPECT_TRUE(wizard.calls().empty());
+    EXPECT_TRUE(wizard.calls_since_boot().empty());
 }
 
 }  // namespace

@@ -135,6 +135,15 @@ bool WebDriver::displayed(const std::string& element) {
         .get<bool>();
 }
 
+void WebDriver::send_keys(const std::string& element, const std::string& keys) {
+    request("POST", "/session/" + session_ + "/element/" + element + "/value",
+            Json{{"text", keys}});
+}
+
+void WebDriver::clear(const std::string& element) {
+    request("POST", "/session/" + session_ + "/element/" + element + "/clear", Json::object());
+}
+
 void WebDriver::switch_to_frame(const std::string& element) {
     Json id = element.empty() ? Json(nullptr) : Json{{kElementKey, element}};
     request("POST", "/session/" + session_ + "/frame", Json{{"id", id}});

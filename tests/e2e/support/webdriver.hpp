@@ -51,6 +51,10 @@ class WebDriver {
     void click(const std::string& element);
     bool displayed(const std::string& element);
     std::string text(const std::string& element);
+    // Types `keys` into `element` as key presses (after focusing it).
+    void send_keys(const std::string& element, const std::string& keys);
+    // Empties a text field, as a user clearing it does.
+    void clear(const std::string& element);
 
     // Runs later commands in the frame `element` (an iframe), or in the top
     // frame again for an empty reference.

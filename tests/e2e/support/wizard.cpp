@@ -68,6 +68,37 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     }
 }
 
+std::string with_page_answers(const std::string& commands) {
+    Json script = Json::parse(commands);
+    const Json defaults = {
+        {"cmd_load_state",
+         {{"resolve",
+           {{"schemaVersion", 0},
+            {"step", "welcome"},
+            {"role", nullptr},
+            {"serverUrl", ""},
+            {"deviceName", ""}}}}},
+        {"cmd_detect_install",
+         {{"resolve",
+           {{"agent",
+             {{"supported", false},
+              {"kind", "clean"},
+              {"peruserVersion", nullptr},
+              {"permachineVersion", nullptr},
+              {"ambiguous", false}}},
+            {"tunnel",
+             {{"installed", false}, {"machineName", nullptr}, {"configPath", nullptr}}}}}}},
+        {"cmd_default_server_url", {{"resolve", kDefaultServerUrl}}},
+        {"cmd_default_device_name", {{"resolve", kDefaultDeviceName}}},
+        {"cmd_save_state", Json::object()},
+    };
+    for (const auto& [name, answer] : defaults.items()) {
+        if (!script.contains(name))
+            script[name] = answer;
+    }
+    return script.dump();
+}
+
 Wizard::Wizard(WizardOptions options) : options_(std::move(options)) {
     for (const char* sub : {"home", "config", "data", "cache", "runtime", "tmp", "bin", "bus"})
         std::filesystem::create_directories(dir_ / sub);
@@ -181,13 +212,53 @@ void Wizard::wait_booted(std::chrono::milliseconds timeout) {
                                  "\n" + program_stderr());
 }
 
-std::vector<Json> Wizard::calls() const {
+namespace {
+
+std::vector<Json> records(const std::filesystem::path& log) {
     std::vector<Json> out;
-    std::istringstream lines(slurp(dir_ / "calls.log"));
+    std::istringstream lines(slurp(log));
     std::string line;
     while (std::getline(lines, line)) {
         Json record = Json::parse(line, nullptr, false);
-        if (!record.is_discarded() && record.value("kind", "") == "call")
+        if (!record.is_discarded())
+            out.push_back(std::move(record));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::size_t Wizard::boots() const {
+    std::size_t count = 0;
+    for (const auto& record : records(dir_ / "calls.log"))
+        count += record.value("kind", "") == "booted" ? 1 : 0;
+    return count;
+}
+
+void Wizard::reload_page(std::chrono::milliseconds timeout) {
+    std::size_t before = boots();
+    page().navigate("veltaro://localhost/index.html");
+    if (!eventually([&] { return boots() > before; }, timeout))
+        throw std::runtime_error("the reloaded page did not boot; program output:\n" +
+                                 program_stdout() + "\n" + program_stderr());
+}
+
+std::vector<Json> Wizard::calls() const {
+    std::vector<Json> out;
+    for (auto& record : records(dir_ / "calls.log")) {
+        if (record.value("kind", "") == "call")
+            out.push_back(std::move(record));
+    }
+    return out;
+}
+
+std::vector<Json> Wizard::calls_since_boot() const {
+    std::vector<Json> out;
+    for (auto& record : records(dir_ / "calls.log")) {
+        std::string kind = record.value("kind", "");
+        if (kind == "booted")
+            out.clear();
+        else if (kind == "call")
             out.push_back(std::move(record));
     }
     return out;

@@ -45,6 +45,18 @@ struct WizardOptions {
     bool driver = true;
 };
 
+// What the fake command table answers, unless a script says otherwise, for
+// the commands the page calls on its own (boot and step changes).
+inline constexpr const char* kDefaultServerUrl = "https://app.veltaro.example";
+inline constexpr const char* kDefaultDeviceName = "test-device";
+
+// `commands` (a fake command script: a JSON object text) with answers added
+// for each page command it doesn't script itself: cmd_load_state (the state
+// of a first launch), cmd_detect_install (as on this platform, nothing
+// installed), cmd_default_server_url, cmd_default_device_name (the two
+// values above) and cmd_save_state (resolves).
+std::string with_page_answers(const std::string& commands = "{}");
+
 // The test build of the program and the fixtures' programs.
 std::string wizard_binary();
 std::string fake_portal_binary();
@@ -74,8 +86,16 @@ class Wizard {
 
     // Waits until the page has booted (the test build's boot record).
     void wait_booted(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // How many times the page has booted (one per page load whose boot
+    // got as far as its first step).
+    std::size_t boots() const;
+    // Loads the page again and waits until it has booted once more.
+    void reload_page(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Every record line of kind "call", in order.
     std::vector<Json> calls() const;
+    // The calls recorded after the latest boot record (what the page called
+    // since its boot, and the test's own calls).
+    std::vector<Json> calls_since_boot() const;
     // What the fake xdg-open was asked to open, in order.
     std::vector<std::string> opened() const;
 

@@ -1,7 +1,788 @@
-// The wizard's controller. This first version takes the shell's API object
-// when it starts, as the wizard will, and announces that the page has
-// booted, naming the API parts it found; the steps stay hidden, so the
-// window shows the step indicator only.
-const api = window.__VELTARO__;
-const parts = api ? Object.keys(api) : [];
-document.dispatchEvent(new CustomEvent("wizard-booted", { detail: JSON.stringify(parts) }));
+// The wizard's controller: boots with the saved position, what is installed
+// and the defaults, walks the operator through the welcome, server and token
+// steps, runs the install with its live checklist and shows the final
+// report. It reaches the native side only through the shell's API object.
+//
+// Every text that comes from the native side or a server is set as text
+// (textContent), never parsed as markup; elements are built with
+// createElement.
+
+const api = window.__VELTARO__ || {};
+const invoke = api.core && api.core.invoke;
+const Channel = api.core && api.core.Channel;
+const listen = api.event && api.event.listen;
+
+const STEPS = ["welcome", "server", "token", "install", "done"];
+const ROLES = ["daemon-system", "daemon-machine", "daemon-user", "tunnel-client"];
+
+const state = {
+  step: "welcome",
+  role: null,
+  roleAck: false,
+  detection: null,
+  server: "",
+  device: "",
+  token: "", // page memory only; never saved
+  tokenView: null,
+  tokenValidating: false,
+  installError: null,
+  installErrorStep: null,
+  installDone: null,
+  msiSpawned: false,
+  totalBytes: 0,
+};
+
+const DEFAULT_SNACKBAR_MS = 4000;
+const LONG_SNACKBAR_MS = 30000;
+const TOKEN_DEBOUNCE_MS = 350;
+const PROGRESS_PAINT_MS = 100;
+const URL_RULE = /^https?:\/\/[^\s]+$/i;
+
+const DETECTION_FALLBACK = Object.freeze({
+  agent: { supported: false, kind: "clean", peruserVersion: null, permachineVersion: null, ambiguous: false },
+  tunnel: { installed: false, machineName: null, configPath: null },
+});
+
+let tokenTimer = null;
+let snackbarTimer = null;
+
+// The checklist: event type → the last event of that type, in first-seen order.
+const installRows = new Map();
+let lastProgressPaint = 0;
+// True from a click on "Install →" or Retry until the install step is shown,
+// so a second click meanwhile finds the button disabled.
+let installStarting = false;
+
+const $ = (id) => document.getElementById(id);
+
+function show(element, visible) {
+  element.hidden = !visible;
+}
+
+function setText(element, text) {
+  element.textContent = String(text);
+}
+
+// ---- lookups ------------------------------------------------------------
+
+function roleFlavour(role) {
+  switch (role) {
+    case "daemon-system":
+      return "permachine-system-context";
+    case "daemon-machine":
+      return "permachine";
+    case "daemon-user":
+      return "peruser";
+    default:
+      return null;
+  }
+}
+
+function roleLabel(role) {
+  switch (role) {
+    case "daemon-system":
+      return "Background service (pre-logon)";
+    case "daemon-machine":
+      return "Attended service";
+    case "daemon-user":
+      return "This user only";
+    case "tunnel-client":
+      return "Tunnel client";
+    default:
+      return role === null || role === undefined ? "(none)" : String(role);
+  }
+}
+
+function flavourLabel(flavour) {
+  switch (flavour) {
+    case "peruser":
+      return "perUser";
+    case "permachine":
+      return "perMachine";
+    case "permachine-system-context":
+      return "perMachine + SystemContext";
+    default:
+      return flavour;
+  }
+}
+
+const isDaemonRole = (role) => roleFlavour(role) !== null;
+
+// ---- snackbar, errors, leaving ---------------------------------------------
+
+function showSnackbar(message, durationMs = DEFAULT_SNACKBAR_MS) {
+  const bar = $("snackbar");
+  setText(bar, message);
+  show(bar, true);
+  clearTimeout(snackbarTimer);
+  snackbarTimer = setTimeout(() => {
+    snackbarTimer = null;
+    show(bar, false);
+  }, durationMs);
+}
+
+window.addEventListener("error", (event) => {
+  console.error("[window.error]", event.message, event.error);
+  showSnackbar(`Wizard error: ${event.message}`, LONG_SNACKBAR_MS);
+});
+
+window.addEventListener("unhandledrejection", (event) => {
+  console.error("[unhandledrejection]", event.reason);
+  showSnackbar(`Wizard error: ${event.reason}`, LONG_SNACKBAR_MS);
+});
+
+async function exitWizard() {
+  try {
+    await invoke("cmd_exit_wizard");
+  } catch (err) {
+    console.warn("[exitWizard] cmd_exit_wizard failed, falling back:", err);
+    window.close();
+  }
+}
+
+// ---- saved position and navigation ------------------------------------------
+
+async function persistState() {
+  try {
+    await invoke("cmd_save_state", {
+      state: {
+        schemaVersion: 1,
+        step: state.step,
+        role: state.role,
+        serverUrl: state.server,
+        deviceName: state.device,
+      },
+    });
+  } catch (err) {
+    console.warn("save wizard state failed:", err);
+  }
+}
+
+async function gotoStep(name) {
+  state.step = name;
+  await persistState();
+  render();
+}
+
+function render() {
+  for (const name of STEPS) show($(`step-${name}`), name === state.step);
+  const current = STEPS.indexOf(state.step);
+  for (const item of document.querySelectorAll(".step-indicator li")) {
+    item.classList.remove("active", "done");
+    const index = STEPS.indexOf(item.dataset.step);
+    if (index < current) item.classList.add("done");
+    else if (index === current) item.classList.add("active");
+  }
+  RENDERERS[state.step]();
+}
+
+// ---- boot ------------------------------------------------------------------
+
+async function init() {
+  wireGlobalListeners();
+  await loadPersistedState();
+  await probeAndRender();
+  document.dispatchEvent(new CustomEvent("wizard-booted", { detail: JSON.stringify(Object.keys(api)) }));
+}
+
+function wireGlobalListeners() {
+  wireWelcome();
+  wireServer();
+  wireToken();
+  wireInstall();
+  wireDone();
+  // A missing or refused event permission must never stop the buttons.
+  const unavailable = (err) => console.warn("single-instance listener unavailable:", err);
+  try {
+    Promise.resolve(
+      listen("installer-already-running", () =>
+        showSnackbar("Wizard is already running — finish the current install first."),
+      ),
+    ).catch(unavailable);
+  } catch (err) {
+    unavailable(err);
+  }
+}
+
+async function loadPersistedState() {
+  let saved;
+  try {
+    saved = await invoke("cmd_load_state");
+  } catch (err) {
+    console.warn("load wizard state failed:", err);
+    return;
+  }
+  if (saved === null || typeof saved !== "object") return;
+  state.role = ROLES.includes(saved.role) ? saved.role : null;
+  state.server = typeof saved.serverUrl === "string" ? saved.serverUrl.trim() : "";
+  state.device = typeof saved.deviceName === "string" ? saved.deviceName.trim() : "";
+  // An install that was interrupted or finished is not resumed.
+  if (saved.step === "install" || saved.step === "done") state.step = "welcome";
+  else state.step = STEPS.includes(saved.step) ? saved.step : "welcome";
+}
+
+async function probeAndRender() {
+  try {
+    state.detection = await invoke("cmd_detect_install");
+  } catch (err) {
+    state.detection = structuredClone(DETECTION_FALLBACK);
+    showSnackbar(`Detection failed: ${err}`);
+  }
+  // Defaults go only into empty fields, one call after the other.
+  if (state.server === "") state.server = String(await invoke("cmd_default_server_url")).trim();
+  if (state.device === "") state.device = String(await invoke("cmd_default_device_name")).trim();
+  render();
+}
+
+// ---- welcome step ----------------------------------------------------------
+
+function wireWelcome() {
+  $("welcome-cancel").addEventListener("click", () => exitWizard());
+  $("welcome-continue").addEventListener("click", () => gotoStep("server"));
+  for (const input of document.querySelectorAll("input[name='role']")) {
+    input.addEventListener("change", () => {
+      state.role = input.value;
+      state.roleAck = false;
+      $("cross-flavour-ack").checked = false;
+      state.tokenView = null; // the token check depends on the role
+      persistState();
+      renderWelcome();
+    });
+  }
+  $("cross-flavour-ack").addEventListener("change", () => {
+    state.roleAck = $("cross-flavour-ack").checked;
+    renderWelcome();
+  });
+}
+
+function crossFlavourWarning(agentDetect, flavour) {
+  if (flavour === null || !agentDetect || !agentDetect.supported) return null;
+  const wantsMachine = flavour.startsWith("permachine");
+  const wantsUser = flavour === "peruser";
+  const lost = "Your existing enrollment will be lost; you'll need a fresh enrollment token from your administrator.";
+  if (agentDetect.kind === "peruser" && wantsMachine) return `Switching from perUser → perMachine. ${lost}`;
+  if (agentDetect.kind === "permachine" && wantsUser) return `Switching from perMachine → perUser. ${lost}`;
+  if (agentDetect.kind === "ambiguous")
+    return "Both perUser and perMachine installs detected. The MSI's cleanup custom action will remove the one not selected.";
+  return null;
+}
+
+function daemonSummary(agent) {
+  if (!agent.supported) return "Daemon: not available on this platform (Windows-only).";
+  const version = (value, missing) => (value === null || value === undefined ? missing : value);
+  switch (agent.kind) {
+    case "clean":
+      return "Daemon: no existing install detected.";
+    case "peruser":
+      return `Daemon: existing perUser install (version ${version(agent.peruserVersion, "unknown")}).`;
+    case "permachine":
+      return `Daemon: existing perMachine install (version ${version(agent.permachineVersion, "unknown")}).`;
+    case "ambiguous":
+      return `Daemon: both flavours installed (perUser ${version(agent.peruserVersion, "?")} + perMachine ${version(agent.permachineVersion, "?")}).`;
+    default:
+      return null;
+  }
+}
+
+function renderWelcome() {
+  const agentSummary = $("detect-agent-summary");
+  if (state.detection === null) {
+    setText(agentSummary, "Probing…");
+    return;
+  }
+  const agent = state.detection.agent || {};
+  const tunnel = state.detection.tunnel || {};
+
+  const summary = daemonSummary(agent);
+  if (summary !== null) setText(agentSummary, summary);
+  show($("detect-ambiguous-warning"), agent.kind === "ambiguous");
+
+  if (tunnel.installed) {
+    const machine =
+      typeof tunnel.machineName === "string" && tunnel.machineName !== "" ? ` (machine: ${tunnel.machineName})` : "";
+    setText(
+      $("detect-tunnel-summary"),
+      `Tunnel client: already configured${machine} at ${tunnel.configPath}. Continuing will overwrite the enrollment.`,
+    );
+  } else {
+    setText($("detect-tunnel-summary"), "Tunnel client: not configured on this machine.");
+  }
+
+  const supported = agent.supported === true;
+  show($("platform-note"), !supported);
+  for (const card of document.querySelectorAll(".role-daemon")) show(card, supported);
+  if (!supported && isDaemonRole(state.role)) state.role = null;
+
+  if (state.role !== null) {
+    const input = document.querySelector(`input[name='role'][value='${state.role}']`);
+    if (input) input.checked = true;
+  }
+
+  const warning = crossFlavourWarning(agent, roleFlavour(state.role));
+  show($("cross-flavour-warning"), warning !== null);
+  setText($("cross-flavour-warning-text"), warning === null ? "" : warning);
+
+  $("welcome-continue").disabled = !(state.role !== null && (warning === null || state.roleAck));
+}
+
+// ---- server step -------------------------------------------------------------
+
+function wireServer() {
+  const url = $("server-url");
+  const device = $("device-name");
+  $("server-back").addEventListener("click", () => gotoStep("welcome"));
+  $("server-continue").addEventListener("click", () => {
+    state.server = url.value.trim();
+    state.device = device.value.trim();
+    gotoStep("token");
+  });
+  url.addEventListener("input", () => {
+    state.server = url.value.trim();
+    renderServer();
+  });
+  device.addEventListener("input", () => {
+    state.device = device.value.trim();
+    renderServer();
+  });
+  url.addEventListener("blur", () => persistState());
+  device.addEventListener("blur", () => {
+    renderServer();
+    persistState();
+  });
+}
+
+function renderServer() {
+  const url = $("server-url");
+  const device = $("device-name");
+  // Writing the trimmed URL back makes a typed blank at either end vanish at
+  // once. The device name is written back once the operator leaves the
+  // field: while typing, the blank between two words must stay.
+  if (url.value !== state.server) url.value = state.server;
+  if (document.activeElement !== device && device.value !== state.device) device.value = state.device;
+  $("server-continue").disabled = !(URL_RULE.test(state.server) && state.device !== "");
+  show($("advanced-wrap"), state.role !== "tunnel-client");
+}
+
+function gatherAdvanced() {
+  if (state.role === "tunnel-client") return null;
+  return {
+    overlayEnabled: $("adv-overlay").checked,
+    advertiseLocalSubnets: $("adv-local-subnets").checked,
+    autoGrantSession: $("adv-auto-grant").checked,
+    overlayAdvertisedRoutes: $("adv-overlay-routes").value.trim(),
+    advertiseRoutes: $("adv-tunnel-routes").value.trim(),
+  };
+}
+
+// ---- token step --------------------------------------------------------------
+
+function wireToken() {
+  const field = $("token-input");
+  $("token-back").addEventListener("click", () => {
+    clearTimeout(tokenTimer);
+    tokenTimer = null;
+    state.token = "";
+    state.tokenView = null;
+    field.value = "";
+    gotoStep("server");
+  });
+  $("token-continue").addEventListener("click", () => runInstall());
+  field.addEventListener("input", () => {
+    state.token = field.value;
+    clearTimeout(tokenTimer);
+    tokenTimer = setTimeout(() => {
+      tokenTimer = null;
+      validateToken();
+    }, TOKEN_DEBOUNCE_MS);
+  });
+}
+
+async function validateToken() {
+  const token = state.token.trim();
+  if (token === "") {
+    state.tokenView = null;
+    renderToken();
+    return;
+  }
+  state.tokenValidating = true;
+  renderToken();
+  try {
+    const view = await invoke("cmd_validate_token", { token, role: state.role });
+    state.tokenView = { ...view, error: null };
+  } catch (err) {
+    state.tokenView = { error: String(err) };
+  }
+  state.tokenValidating = false;
+  renderToken();
+}
+
+function formatExpiry(unix) {
+  const when = new Date(unix * 1000);
+  const minutes = Math.round((when.getTime() - Date.now()) / 60000);
+  const stamp = when.toLocaleString();
+  if (minutes < 0) return `${stamp} (${-minutes} min ago)`;
+  if (minutes < 60) return `${stamp} (in ${minutes} min)`;
+  return stamp;
+}
+
+const present = (value) => value !== null && value !== undefined;
+
+function renderToken() {
+  setText(
+    $("token-lead"),
+    state.role === "tunnel-client"
+      ? "Paste a tunnel-enrollment token from Admin → Tunnels."
+      : "Paste a fresh enrollment token from Admin → Agents.",
+  );
+  const info = $("token-info");
+  const audience = $("token-warn-audience");
+  const expired = $("token-warn-expired");
+  const parse = $("token-warn-parse");
+  const proceed = $("token-continue");
+  for (const element of [info, audience, expired, parse]) show(element, false);
+  proceed.disabled = true;
+
+  const view = state.tokenView;
+  if (state.tokenValidating || view === null) return;
+  if (present(view.error)) {
+    show(parse, true);
+    return;
+  }
+
+  show(info, true);
+  const typeName = present(view.tokenType) ? view.tokenType : present(view.audience) ? view.audience : "(none)";
+  setText($("token-issuer"), present(view.issuer) ? view.issuer : "(none)");
+  setText($("token-type"), typeName);
+  setText(
+    $("token-expiry"),
+    present(view.expiresAtUnix) && view.expiresAtUnix !== 0 ? formatExpiry(view.expiresAtUnix) : "(no exp)",
+  );
+
+  if (view.audienceMatches === false) {
+    setText($("token-warn-aud-name"), typeName);
+    show(audience, true);
+  } else if (view.appearsExpired === true) {
+    show(expired, true);
+  } else {
+    proceed.disabled = installStarting;
+  }
+}
+
+// ---- install step ------------------------------------------------------------
+
+const mb = (bytes) => (Number(bytes || 0) / 1000000).toFixed(1);
+
+function stageLabel(stage) {
+  switch (stage) {
+    case "env_var_write":
+      return "Writing service env-var";
+    case "service_restart":
+      return "Restarting service";
+    case "unknown":
+      return "SystemContext step";
+    default:
+      return `SystemContext (${stage})`;
+  }
+}
+
+function stageHeading(stage) {
+  switch (stage) {
+    case "env_var_write":
+      return "Writing the service env-var failed";
+    case "service_restart":
+      return "Restarting the service failed";
+    case "unknown":
+      return "SystemContext step failed";
+    default:
+      return `SystemContext (${stage}) failed`;
+  }
+}
+
+const STEP_LABELS = {
+  Started: "Install started",
+  PreflightStarted: "Pre-flight checks",
+  DownloadStarted: "Downloading",
+  ExtractStarted: "Extracting archive",
+  IntegrationStarted: "Wiring up PATH",
+  EnrollStarted: "Enrolling with Veltaro",
+  Done: "Done",
+};
+
+// The class and text of the checklist row of `event`.
+function rowFor(event) {
+  const d = event.data;
+  switch (event.type) {
+    case "PreflightOk":
+      return ["ok", `Pre-flight: detected ${d.existing}`];
+    case "PreflightWarning":
+      return ["warning", `Pre-flight warning: ${d.message}`];
+    case "AssetResolving":
+      return ["running", `Resolving download URL (${d.artifact})`];
+    case "AssetResolved":
+      return ["ok", `Resolved tag ${d.tag} (${mb(d.sizeBytes)} MB)`];
+    case "DownloadVerified": {
+      if (d.sha256Match === true) return ["ok", "Download verified (SHA256)"];
+      // The digest the run's lookup announced tells why the check failed.
+      const resolved = installRows.get("AssetResolved");
+      const announced = resolved && present(resolved.data.digest);
+      return [
+        "warning",
+        announced
+          ? "Download not verified (its SHA256 digest did not match)"
+          : "Download not verified (the server gave no SHA256 digest)",
+      ];
+    }
+    case "MsiSpawned":
+      return ["running", `Running MSI installer (PID ${d.pid})`];
+    case "MsiCompleted":
+      return ["ok", `MSI installer finished (exit ${d.code}, ${d.decoded})`];
+    case "ExtractDone":
+      return ["ok", `Extracted. Binary at ${d.tunnelBinary}`];
+    case "IntegrationDone":
+      return [
+        "ok",
+        `Integration: PATH ${d.pathUpdated ? "updated" : "unchanged"}; shortcut ${d.shortcutCreated ? "created" : "skipped"}`,
+      ];
+    case "EnrollOk":
+      return ["ok", `Enrolled (${d.principalKind} ${d.principalId})`];
+    case "Done":
+      return ["ok", STEP_LABELS.Done];
+    case "Error":
+      return ["error", `Error at ${d.step}: ${d.message}`];
+    case "SystemContextError": {
+      const hint = present(d.hint) && d.hint !== "" ? ` — ${d.hint}` : "";
+      return ["error", `${stageLabel(d.stage)} failed: ${d.message}${hint}`];
+    }
+    default:
+      return ["running", STEP_LABELS[event.type] || String(event.type)];
+  }
+}
+
+function paintProgress(received) {
+  const pct = Math.min(100, (Number(received || 0) * 100) / state.totalBytes);
+  $("progress-fill").style.width = `${pct.toFixed(1)}%`;
+  setText($("progress-label"), `${mb(received)} MB of ${mb(state.totalBytes)} MB (${Math.round(pct)}%)`);
+}
+
+function handleProgress(event, live) {
+  if (event === null || typeof event !== "object") return;
+  const data = event.data !== null && typeof event.data === "object" ? event.data : {};
+  const type = event.type;
+
+  if (type === "DownloadProgress") {
+    const now = performance.now();
+    if (now - lastProgressPaint < PROGRESS_PAINT_MS) return;
+    lastProgressPaint = now;
+    if (state.totalBytes > 0) paintProgress(data.receivedBytes);
+    return;
+  }
+  if (type === "Started" && live) installRows.clear();
+  if (type === "AssetResolved" || type === "DownloadStarted") {
+    const size = present(data.sizeBytes) ? data.sizeBytes : data.totalBytes;
+    if (present(size)) state.totalBytes = Number(size);
+  }
+  if (type === "MsiSpawned") state.msiSpawned = true;
+  if (type === "SystemContextError") {
+    setText($("systemcontext-error-stage"), stageHeading(data.stage));
+    setText($("systemcontext-error-message"), present(data.message) ? data.message : "");
+    setText($("systemcontext-error-hint"), present(data.hint) ? data.hint : "");
+    show($("install-systemcontext-error"), true);
+  }
+  if (type === "Error") state.installErrorStep = present(data.step) ? data.step : null;
+
+  installRows.set(type, { type, data });
+  renderInstall();
+}
+
+function renderInstall() {
+  const list = $("install-checklist");
+  const items = [];
+  for (const event of installRows.values()) {
+    const [rowClass, text] = rowFor(event);
+    const item = document.createElement("li");
+    item.className = rowClass;
+    const icon = document.createElement("span");
+    icon.className = "icon";
+    const label = document.createElement("span");
+    setText(label, text);
+    item.append(icon, label);
+    items.push(item);
+  }
+  list.replaceChildren(...items);
+
+  show($("install-progress"), installRows.has("DownloadStarted") && !installRows.has("DownloadVerified"));
+  const cancel = $("install-cancel");
+  setText(cancel, state.msiSpawned ? "Force-kill installer" : "Cancel");
+
+  const failed = state.installError !== null;
+  show($("install-error"), failed);
+  show(cancel, !failed);
+  if (failed) {
+    setText(
+      $("install-error-title"),
+      state.installErrorStep !== null ? `Install failed at: ${state.installErrorStep}` : "Install failed",
+    );
+    setText($("install-error-message"), state.installError);
+    $("install-retry").disabled = false;
+  }
+}
+
+async function runInstall() {
+  // The clicked button stays disabled until the install step is on screen.
+  installStarting = true;
+  $("token-continue").disabled = true;
+  $("install-retry").disabled = true;
+
+  installRows.clear();
+  state.installError = null;
+  state.installErrorStep = null;
+  state.installDone = null;
+  state.msiSpawned = false;
+  state.totalBytes = 0;
+  show($("install-systemcontext-error"), false);
+  show($("force-kill-confirm"), false);
+  // The bar starts empty for the new run.
+  $("progress-fill").style.width = "0%";
+  setText($("progress-label"), "");
+
+  try {
+    await gotoStep("install");
+  } finally {
+    installStarting = false;
+  }
+
+  const what = state.role === "tunnel-client" ? "tunnel client" : `daemon (${flavourLabel(roleFlavour(state.role))})`;
+  setText($("install-summary"), `Installing the ${what} from ${state.server} as “${state.device}”.`);
+  renderInstall();
+
+  // The handler is in place before anything can send on the channel.
+  const channel = new Channel();
+  channel.onmessage = (event) => handleProgress(event, true);
+
+  try {
+    const replayed = await invoke("cmd_install_progress_replay");
+    for (const event of Array.isArray(replayed) ? replayed : []) handleProgress(event, false);
+  } catch (err) {
+    console.warn("[runInstall] progress replay failed:", err);
+  }
+
+  let report;
+  try {
+    report = await invoke("cmd_install", {
+      role: state.role,
+      server: state.server,
+      token: state.token,
+      deviceName: state.device,
+      advanced: gatherAdvanced(),
+      onEvent: channel,
+    });
+  } catch (err) {
+    console.error("[runInstall] cmd_install threw:", err);
+    state.installError = String(err);
+    renderInstall();
+    return;
+  }
+  console.log("[runInstall] cmd_install returned:", report);
+  state.installDone = report;
+  // The token is dropped once the enrollment has succeeded.
+  state.token = "";
+  $("token-input").value = "";
+  // The done step and its Finish button first, then the save.
+  state.step = "done";
+  render();
+  persistState().catch((err) => console.warn("[runInstall] persistState failed:", err));
+}
+
+function wireInstall() {
+  const confirm = $("force-kill-confirm");
+  $("install-cancel").addEventListener("click", async () => {
+    // A running package installer can't be stopped by the cancel flag.
+    if (state.msiSpawned) {
+      show(confirm, true);
+      return;
+    }
+    try {
+      await invoke("cmd_cancel_in_progress");
+      showSnackbar("Cancellation requested — bailing at the next checkpoint.");
+    } catch (err) {
+      showSnackbar(`Cancel failed: ${err}`);
+    }
+  });
+  $("force-kill-back").addEventListener("click", () => show(confirm, false));
+  $("force-kill-confirm-btn").addEventListener("click", async () => {
+    show(confirm, false);
+    try {
+      await invoke("cmd_force_kill_msi");
+      showSnackbar("msiexec terminated. The install may be partial.");
+    } catch (err) {
+      showSnackbar(`Force-kill failed: ${err}`);
+    }
+  });
+  $("install-retry").addEventListener("click", () => runInstall());
+  $("install-back-to-welcome").addEventListener("click", () => {
+    state.installError = null;
+    state.installErrorStep = null;
+    installRows.clear();
+    gotoStep("welcome");
+  });
+}
+
+// ---- done step -----------------------------------------------------------------
+
+function renderDone() {
+  const report = state.installDone !== null && typeof state.installDone === "object" ? state.installDone : {};
+  const tunnelRun =
+    report.principalKind === "tunnel_client" || (!present(report.principalKind) && state.role === "tunnel-client");
+
+  let lead;
+  if (tunnelRun) {
+    lead = "The tunnel client is installed, enrolled, and on PATH.";
+  } else {
+    lead = "The Veltaro daemon is installed and enrolled.";
+    if (report.cliIncluded === true) lead += " The veltaro CLI came with it (managed by the daemon's updater).";
+    if (report.desktopInstalled === true) lead += " The veltaro-desktop app is installed alongside it.";
+  }
+  setText($("done-lead"), lead);
+
+  setText($("done-principal-label"), tunnelRun ? "Tunnel client ID" : "Agent ID");
+  setText($("done-principal-id"), report.principalId || "(unknown — install report missing)");
+  setText($("done-tenant-id"), report.tenantId || "(unknown)");
+  setText($("done-role"), roleLabel(present(report.role) ? report.role : state.role));
+  setText($("done-tag"), report.tag || "(unknown)");
+
+  const flavour = report.flavour || (tunnelRun ? null : roleFlavour(state.role));
+  show($("done-flavour-label"), flavour !== null);
+  show($("done-flavour"), flavour !== null);
+  setText($("done-flavour"), flavour === null ? "" : flavourLabel(flavour));
+
+  const pair = (labelId, valueId, value) => {
+    const shown = typeof value === "string" && value !== "";
+    show($(labelId), shown);
+    show($(valueId), shown);
+    setText($(valueId), shown ? value : "");
+  };
+  pair("done-binary-label", "done-binary-path", report.binaryPath);
+  show($("done-path-note"), report.pathUpdated === true);
+  pair("done-config-label", "done-config-path", report.configPath);
+  show($("done-systemcontext-note"), flavour === "permachine-system-context");
+
+  console.log("[renderDone] state.installDone:", state.installDone);
+  console.log("[renderDone] state.role:", state.role);
+}
+
+function wireDone() {
+  $("done-finish").addEventListener("click", () => exitWizard());
+}
+
+const RENDERERS = {
+  welcome: renderWelcome,
+  server: renderServer,
+  token: renderToken,
+  install: renderInstall,
+  done: renderDone,
+};
+
+init().catch((err) => {
+  console.error("init failed:", err);
+  showSnackbar(`Init failed: ${err}`, LONG_SNACKBAR_MS);
+});

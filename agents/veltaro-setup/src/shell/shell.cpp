@@ -180,6 +180,14 @@ gboolean on_web_process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminatio
     return FALSE;
 }
 
+// The page closed its own window (window.close()): the window closes as when
+// the user closes it, which ends the event loop.
+void on_close_cb(WebKitWebView* view, gpointer) {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (GTK_IS_WINDOW(toplevel))
+        gtk_window_close(GTK_WINDOW(toplevel));
+}
+
 void on_destroy_cb(GtkWidget*, gpointer self) {
     static_cast<Shell*>(self)->quit(0);
 }
@@ -348,6 +356,7 @@ Result<void> Shell::build() {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy_cb), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed_cb), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create_cb), this);
+    g_signal_connect(view_, "close", G_CALLBACK(on_close_cb), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated_cb),
                      this);
 

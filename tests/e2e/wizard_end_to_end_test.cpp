@@ -1,0 +1,344 @@
+// The whole wizard with the real command table against the service
+// stand-in on 127.0.0.1, driven through its window as a person would: a
+// tunnel-client install from the welcome step to Finish, the files it
+// leaves, a second launch during the install; and the faults a server can
+// cause, shown as plain text, each gone on Retry once the server is mended.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/page.hpp"
+#include "support/wizard.hpp"
+#include "veltaro/testing/archive_builder.hpp"
+#include "veltaro/testing/service_stand_in.hpp"
+#include "veltaro/testing/temp_dir.hpp"
+
+namespace veltaro::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ArchiveBuilder;
+using testing::ArchiveKind;
+using testing::PublishedArtifact;
+using testing::Reply;
+using testing::ServiceStandIn;
+
+const char* const kClient = "#!/bin/sh\necho veltaro 0.4.48\n";
+
+// Bytes that don't compress, so the archive has a size worth a bar.
+std::string noise(std::size_t size) {
+    std::mt19937 random(7);
+    std::string out(size, '\0');
+    for (auto& c : out)
+        c = static_cast<char>(random());
+    return out;
+}
+
+std::string release(std::size_t padding) {
+    return ArchiveBuilder(ArchiveKind::TarGz)
+        .dir("veltaro-tunnel")
+        .file("veltaro-tunnel/veltaro", kClient, 0755)
+        .file("veltaro-tunnel/share.bin", noise(padding))
+        .bytes();
+}
+
+std::string megabytes(std::size_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+std::string host_name() {
+    utsname name{};
+    ::uname(&name);
+    return name.nodename;
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string tunnel_token() {
+    return jwt({{"iss", "https://veltaro.example"},
+                {"sub", "enroll"},
+                {"token_type", "tunnel_enrollment"},
+                {"exp", unix_now() + 3 * 3600}});
+}
+
+bool step_shown(Wizard& wizard, const std::string& step) {
+    return wait_for(wizard, "!document.getElementById('step-" + step + "').hidden",
+                    std::chrono::seconds(30));
+}
+
+std::map<std::string, std::optional<std::string>> pointing_at(const ServiceStandIn& service) {
+    return {{"VELTARO_TUNNEL_CLI_PROXY_BASE", service.tunnel_installer_base()}};
+}
+
+TEST(EndToEnd, ATunnelClientInstallFromWelcomeToFinish) {
+    ServiceStandIn service;
+    const std::string archive = release(2'400'000);
+    PublishedArtifact artifact = PublishedArtifact::of(archive);
+    service.publish("linux-x86_64", artifact);
+    // The download stops halfway until the test lets it go on.
+    auto halfway = std::make_shared<testing::Gate>();
+    const std::size_t half = archive.size() / 2;
+    Reply held;
+    held.headers = {{"Content-Type", "application/octet-stream"}};
+    held.pieces = {testing::Piece{archive.substr(0, half)},
+                   testing::Piece{archive.substr(half), std::chrono::milliseconds(0), halfway}};
+    service.set_download_reply(artifact.uri, held);
+    const std::string token = tunnel_token();
+    service.accept_token(token);
+
+    Wizard wizard({.color_scheme = 2u, .env = pointing_at(service)});
+    wizard.wait_booted();
+    const fs::path home = wizard.folder() / "home";
+
+    // Welcome: this platform has the tunnel client only.
+    EXPECT_EQ(shown_steps(wizard), std::vector<std::string>{"welcome"});
+    EXPECT_EQ(text_of(wizard, "#detect-agent-summary"),
+              "Daemon: not available on this platform (Windows-only).");
+    EXPECT_EQ(text_of(wizard, "#detect-tunnel-summary"),
+              "Tunnel client: not configured on this machine.");
+    EXPECT_TRUE(displayed(wizard, "#platform-note"));
+    EXPECT_FALSE(displayed(wizard, "label.role-daemon"));
+    EXPECT_TRUE(look(wizard, "#welcome-continue")["disabled"].get<bool>());
+    click(wizard, "input[value='tunnel-client']");
+    EXPECT_FALSE(look(wizard, "#welcome-continue")["disabled"].get<bool>());
+    screenshots(wizard, "e2e-welcome");
+    click(wizard, "#welcome-continue");
+
+    // Server: the defaults, replaced by the stand-in and a device name.
+    ASSERT_TRUE(step_shown(wizard, "server"));
+    EXPECT_EQ(look(wizard, "#server-url")["value"], "https://app.veltaro.example");
+    EXPECT_EQ(look(wizard, "#device-name")["value"], host_name());
+    type_over(wizard, "#server-url", service.origin());
+    type_over(wizard, "#device-name", "Desk 7");
+    EXPECT_EQ(look(wizard, "#server-url")["value"], service.origin());
+    EXPECT_EQ(look(wizard, "#device-name")["value"], "Desk 7");
+    EXPECT_FALSE(look(wizard, "#server-continue")["disabled"].get<bool>());
+    screenshots(wizard, "e2e-server");
+    click(wizard, "#server-continue");
+
+    // Token: checked by the native side.
+    ASSERT_TRUE(step_shown(wizard, "token"));
+    type(wizard, "#token-input", token);
+    ASSERT_TRUE(wait_for(wizard, "!document.getElementById('token-continue').disabled"));
+    EXPECT_EQ(text_of(wizard, "#token-issuer"), "https://veltaro.example");
+    EXPECT_EQ(text_of(wizard, "#token-type"), "tunnel_enrollment");
+    screenshots(wizard, "e2e-token");
+    click(wizard, "#token-continue");
+
+    // Install: the checklist fills up to the download, held halfway.
+    ASSERT_TRUE(step_shown(wizard, "install"));
+    EXPECT_EQ(text_of(wizard, "#install-summary"),
+              "Installing the tunnel client from " + service.origin() + " as “Desk 7”.");
+    ASSERT_TRUE(wait_for(wizard, "document.getElementById('progress-label').textContent !== ''"));
+    const std::string total = megabytes(archive.size());
+    EXPECT_TRUE(displayed(wizard, "#install-progress"));
+    const std::string label = text_of(wizard, "#progress-label");
+    EXPECT_NE(label.find(" MB of " + total + " MB ("), std::string::npos) << label;
+    Json rows = checklist(wizard);
+    ASSERT_EQ(rows.size(), 6u) << rows.dump();
+    EXPECT_EQ(rows[0], (Json{"running", "Install started"}));
+    EXPECT_EQ(rows[2][0], "ok");
+    EXPECT_EQ(rows[3], (Json{"running", "Resolving download URL (linux-x86_64)"}));
+    EXPECT_EQ(rows[4], (Json{"ok", "Resolved tag v0.4.48 (" + total + " MB)"}));
+    EXPECT_EQ(rows[5], (Json{"running", "Downloading"}));
+    screenshots(wizard, "e2e-install");
+
+    // A second launch meanwhile hands over, and the page says why nothing
+    // else happens.
+    record_timers(wizard);
+    EXPECT_EQ(wizard.launch_again(), 0);
+    const char* running = "Wizard is already running — finish the current install first.";
+    ASSERT_TRUE(wait_for(
+        wizard,
+        std::string("document.getElementById('snackbar').textContent === '") + running + "'"));
+    EXPECT_TRUE(displayed(wizard, "#snackbar"));
+    EXPECT_EQ(snackbar_delay(wizard, running), 4000);
+    screenshots(wizard, "e2e-second-launch");
+
+    halfway->open();
+    ASSERT_TRUE(step_shown(wizard, "done"));
+    const fs::path link = home / ".local" / "bin" / "veltaro";
+    const fs::path client =
+        home / ".local" / "opt" / "veltaro-tunnel" / "veltaro-tunnel" / "veltaro";
+    const fs::path config = wizard.folder() / "config" / "veltaro-tunnel" / "config.toml";
+    Json all = rows;
+    for (const auto& [row_class, text] : std::vector<std::pair<std::string, std::string>>{
+             {"ok", "Download verified (SHA256)"},
+             {"running", "Extracting archive"},
+             {"ok", "Extracted. Binary at " + client.string()},
+             {"running", "Wiring up PATH"},
+             {"ok", "Integration: PATH updated; shortcut skipped"},
+             {"running", "Enrolling with Veltaro"},
+             {"ok", "Enrolled (tunnel_client tc-0001)"},
+             {"ok", "Done"}})
+        all.push_back(Json::array({row_class, text}));
+    EXPECT_EQ(checklist(wizard), all);
+
+    // Done: the report.
+    EXPECT_EQ(text_of(wizard, "#done-lead"),
+              "The tunnel client is installed, enrolled, and on PATH.");
+    EXPECT_EQ(text_of(wizard, "#done-principal-label"), "Tunnel client ID");
+    EXPECT_EQ(text_of(wizard, "#done-principal-id"), "tc-0001");
+    EXPECT_EQ(text_of(wizard, "#done-tenant-id"), "tenant-0001");
+    EXPECT_EQ(text_of(wizard, "#done-role"), "Tunnel client");
+    EXPECT_EQ(text_of(wizard, "#done-tag"), "v0.4.48");
+    EXPECT_EQ(text_of(wizard, "#done-binary-path"), link.string());
+    EXPECT_EQ(text_of(wizard, "#done-config-path"), config.string());
+    EXPECT_FALSE(displayed(wizard, "#done-flavour"));
+    EXPECT_TRUE(displayed(wizard, "#done-path-note"));
+    screenshots(wizard, "e2e-done", "#done-finish");
+
+    // On disk: the client unpacked, linked onto PATH, its configuration
+    // for the owner only, and the saved position without the token.
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::canonical(link), client);
+    EXPECT_EQ(testing::read_file(client), kClient);
+    EXPECT_EQ(mode_of(client) & 0111, 0111u);
+    EXPECT_EQ(mode_of(config), 0600u);
+    const std::string toml = testing::read_file(config);
+    EXPECT_NE(toml.find("server_url = \"" + service.origin() + "\""), std::string::npos) << toml;
+    EXPECT_NE(toml.find("tunnel_client_token = \"client-token-0001\""), std::string::npos) << toml;
+    EXPECT_NE(toml.find("machine_name = \"Desk 7\""), std::string::npos) << toml;
+    const fs::path saved = wizard.folder() / "data" / "veltaro-setup" / "wizard-state.json";
+    ASSERT_TRUE(eventually(
+        [&] { return testing::read_file(saved).find("\"done\"") != std::string::npos; }));
+    Json state = Json::parse(testing::read_file(saved));
+    EXPECT_EQ(state, (Json{{"schemaVersion", 1},
+                           {"step", "done"},
+                           {"role", "tunnel-client"},
+                           {"serverUrl", service.origin()},
+                           {"deviceName", "Desk 7"}}));
+
+    // The server got the token and the device name; neither the token nor
+    // the client's secret reached the log.
+    bool enrolled = false;
+    for (const auto& request : service.server().requests()) {
+        if (request.path != testing::kTunnelEnrollPath)
+            continue;
+        Json body = Json::parse(request.body);
+        EXPECT_EQ(body["enrollment_token"], token);
+        EXPECT_EQ(body["machine_name"], "Desk 7");
+        enrolled = true;
+    }
+    EXPECT_TRUE(enrolled);
+    const std::string log = wizard.program_stdout() + wizard.program_stderr();
+    EXPECT_EQ(log.find(token), std::string::npos);
+    EXPECT_EQ(log.find("client-token-0001"), std::string::npos);
+
+    try {
+        click(wizard, "#done-finish");
+    } catch (const std::exception&) {
+        // The program may end before the driver has answered the click.
+    }
+    EXPECT_TRUE(eventually([&] { return !wizard.display().window("Veltaro Setup").has_value(); }))
+        << "Finish left the window open";
+}
+
+// Markup in what the server sends, which the page must show as text.
+std::string markup(int n) {
+    return "<img src=x onerror=window.injected=" + std::to_string(n) + ">";
+}
+
+TEST(EndToEnd, ServerFaultsShowAsPlainTextAndRetryGoesOnOnceTheyAreMended) {
+    ServiceStandIn service;
+    const std::string archive = release(1000);
+    PublishedArtifact artifact = PublishedArtifact::of(archive);
+    artifact.tag = markup(1);
+    PublishedArtifact tampered = artifact;
+    tampered.digest = testing::sha256_digest_of("another release");
+    service.publish("linux-x86_64", tampered);
+    const std::string token = tunnel_token();
+
+    Wizard wizard({.color_scheme = 2u, .env = pointing_at(service)});
+    wizard.wait_booted();
+    // Resume at the token step, from a saved position.
+    const fs::path saved = wizard.folder() / "data" / "veltaro-setup" / "wizard-state.json";
+    fs::create_directories(saved.parent_path());
+    std::ofstream(saved) << Json{
+        {"schemaVersion", 1},
+        {"step", "token"},
+        {"role", "tunnel-client"},
+        {"serverUrl", service.origin()},
+        {"deviceName",
+         "Desk 8"}}.dump(2);
+    wizard.reload_page();
+    ASSERT_TRUE(step_shown(wizard, "token"));
+    type(wizard, "#token-input", token);
+    ASSERT_TRUE(wait_for(wizard, "!document.getElementById('token-continue').disabled"));
+
+    // A digest that doesn't match.
+    click(wizard, "#token-continue");
+    ASSERT_TRUE(wait_for(wizard, "!document.getElementById('install-error').hidden",
+                         std::chrono::seconds(30)));
+    const fs::path staged =
+        wizard.folder() / "tmp" / "veltaro-setup" / artifact.tag / artifact.filename;
+    const std::string mismatch =
+        "SHA256 mismatch for " + staged.string() + " — staged file deleted; please retry";
+    EXPECT_EQ(text_of(wizard, "#install-error-title"), "Install failed at: install");
+    EXPECT_EQ(text_of(wizard, "#install-error-message"), mismatch);
+    EXPECT_FALSE(fs::exists(staged));
+    Json rows = checklist(wizard);
+    ASSERT_EQ(rows.size(), 8u) << rows.dump();
+    EXPECT_EQ(rows[4], (Json{"ok", "Resolved tag " + markup(1) + " (0.0 MB)"}));
+    EXPECT_EQ(rows[5], (Json{"running", "Downloading"}));
+    EXPECT_EQ(rows[6],
+              (Json{"warning", "Download not verified (its SHA256 digest did not match)"}));
+    EXPECT_EQ(rows[7], (Json{"error", "Error at install: " + mismatch}));
+    screenshots(wizard, "e2e-mismatch", "#install-error");
+
+    // The release mended; now the enrollment is refused with a body that
+    // holds markup.
+    service.publish("linux-x86_64", artifact);
+    service.set_tunnel_enroll_reply(Reply::text(403, markup(2) + "not this token"));
+    click(wizard, "#install-retry");
+    ASSERT_TRUE(wait_for(
+        wizard,
+        "!document.getElementById('install-error').hidden && "
+        "document.getElementById('install-error-message').textContent.startsWith('enrollment')",
+        std::chrono::seconds(30)));
+    EXPECT_EQ(
+        text_of(wizard, "#install-error-message"),
+        "enrollment: enrollment failed (HTTP 403 Forbidden): " + markup(2) + "not this token");
+
+    // Mended as well: the identity handed out holds markup too.
+    Json identity = {{"tunnel_client_id", markup(3)},
+                     {"tenant_id", "<b>tenant</b>" + markup(4)},
+                     {"tunnel_client_token", "client-token-0002"}};
+    service.set_tunnel_enroll_reply(Reply::json(200, identity.dump()));
+    click(wizard, "#install-retry");
+    ASSERT_TRUE(step_shown(wizard, "done"));
+    EXPECT_EQ(text_of(wizard, "#done-principal-id"), markup(3));
+    EXPECT_EQ(text_of(wizard, "#done-tenant-id"), "<b>tenant</b>" + markup(4));
+    EXPECT_EQ(text_of(wizard, "#done-tag"), markup(1));
+    EXPECT_EQ(checklist(wizard).back(), (Json{"ok", "Done"}));
+    screenshots(wizard, "e2e-markup-done");
+
+    // Nothing of it became an element, and nothing ran.
+    Json page = wizard.page().execute(R"js(
+        return { images: document.querySelectorAll("img").length,
+                 bold: document.querySelectorAll("b").length,
+                 injected: window.injected === undefined ? null : window.injected };)js");
+    EXPECT_EQ(page["images"], 0);
+    EXPECT_EQ(page["bold"], 0);
+    EXPECT_TRUE(page["injected"].is_null()) << page.dump();
+}
+
+}  // namespace
+}  // namespace veltaro::e2e
