@@ -1,0 +1,116 @@
+// The local demo service that the README's run command starts: a newcomer's
+// whole install against it, with the token it makes, ends with a working
+// client on PATH.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/child.hpp"
+#include "support/page.hpp"
+#include "support/wizard.hpp"
+
+#ifdef VELTARO_DEMO_SERVICE_BINARY
+
+namespace veltaro::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The demo service on a free port, and its origin once it says it listens.
+struct DemoService {
+    explicit DemoService(const fs::path& folder)
+        : log(folder / "demo-service.log"),
+          child(ChildOptions{{VELTARO_DEMO_SERVICE_BINARY}, {"PATH=/usr/bin:/bin"}, log, log}) {
+        for (int i = 0; i < 200 && origin.empty(); ++i) {
+            const std::string text = slurp(log);
+            const auto at = text.find("listening on ");
+            if (at != std::string::npos)
+                origin = text.substr(at + 13, text.find('\n', at) - at - 13);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    fs::path log;
+    Child child;
+    std::string origin;
+};
+
+std::string demo_token(const fs::path& folder) {
+    const fs::path out = folder / "token.txt";
+    const int code = run_to_end(ChildOptions{{VELTARO_DEMO_SERVICE_BINARY, "--make-token"},
+                                             {"PATH=/usr/bin:/bin"},
+                                             out,
+                                             std::nullopt},
+                                std::chrono::seconds(10));
+    EXPECT_EQ(code, 0);
+    std::string token = slurp(out);
+    while (!token.empty() && token.back() == '\n')
+        token.pop_back();
+    return token;
+}
+
+TEST(DemoService, ANewcomersInstallAgainstItEndsWithAWorkingClient) {
+    veltaro::testing::TempDir scratch;
+    DemoService demo(scratch.path());
+    ASSERT_FALSE(demo.origin.empty()) << slurp(demo.log);
+    const std::string token = demo_token(scratch.path());
+
+    Wizard wizard({.env = {{"VELTARO_TUNNEL_CLI_PROXY_BASE",
+                            demo.origin + "/api/tunnel/installer"}}});
+    wizard.wait_booted();
+    click(wizard, "input[value='tunnel-client']");
+    click(wizard, "#welcome-continue");
+    ASSERT_TRUE(wait_for(wizard, "!document.getElementById('step-server').hidden"));
+    type_over(wizard, "#server-url", demo.origin);
+    type_over(wizard, "#device-name", "Demo PC");
+    click(wizard, "#server-continue");
+    ASSERT_TRUE(wait_for(wizard, "!document.getElementById('step-token').hidden"));
+    paste(wizard, "#token-input", token);
+    ASSERT_TRUE(wait_for(wizard, "!document.getElementById('token-continue').disabled"));
+    EXPECT_EQ(text_of(wizard, "#token-type"), "tunnel_enrollment");
+    click(wizard, "#token-continue");
+    ASSERT_TRUE(wait_for(wizard, "!document.getElementById('step-done').hidden",
+                         std::chrono::seconds(60)))
+        << text_of(wizard, "#install-error-message");
+    EXPECT_EQ(text_of(wizard, "#done-tenant-id"), "tenant-demo");
+    EXPECT_EQ(text_of(wizard, "#done-tag"), "v0.4.48-demo");
+
+    // The client the demo built runs from the link on PATH.
+    const fs::path link = wizard.folder() / "home" / ".local" / "bin" / "veltaro";
+    ASSERT_TRUE(fs::is_symlink(link));
+    const fs::path out = scratch.path() / "client.out";
+    EXPECT_EQ(run_to_end(ChildOptions{{link.string()}, {"PATH=/usr/bin:/bin"}, out, std::nullopt},
+                         std::chrono::seconds(10)),
+              0);
+    EXPECT_EQ(slurp(out), "veltaro v0.4.48-demo (demo build from the local demo service)\n");
+    EXPECT_NE(slurp(demo.log).find("enrolled \"Demo PC\" as tc-demo-"), std::string::npos);
+}
+
+TEST(DemoService, ATokenThatIsNotWellFormedIsRefused) {
+    veltaro::testing::TempDir scratch;
+    DemoService demo(scratch.path());
+    ASSERT_FALSE(demo.origin.empty()) << slurp(demo.log);
+    const fs::path out = scratch.path() / "curl.out";
+    const int code = run_to_end(
+        ChildOptions{{"/usr/bin/curl", "-s", "-o", out.string(), "-w", "%{http_code}", "-X",
+                      "POST", "-d",
+                      R"({"enrollment_token":"not-a-token","machine_name":"pc","machine_id":"x",)"
+                      R"("os":"linux","client_version":"1"})",
+                      demo.origin + "/api/tunnel-client/enroll"},
+                     {"PATH=/usr/bin:/bin"},
+                     scratch.path() / "curl.status",
+                     std::nullopt},
+        std::chrono::seconds(10));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(slurp(scratch.path() / "curl.status"), "401");
+    EXPECT_EQ(slurp(out), "enrollment token rejected: not a well-formed token");
+}
+
+}  // namespace
+}  // namespace veltaro::e2e
+
+#endif
