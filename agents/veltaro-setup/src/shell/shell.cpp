@@ -307,6 +307,9 @@ Result<void> Shell::build() {
         return Error("the application context has no window \"main\"");
 
     web_context_ = webkit_web_context_new_ephemeral();
+    // One small page that never navigates away: no memory cache or page
+    // cache worth keeping.
+    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     if (options_.automation) {
         webkit_web_context_set_automation_allowed(web_context_, TRUE);
         g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started_cb),
@@ -347,6 +350,23 @@ Result<void> Shell::build() {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Nothing the page uses costs nothing: no media, audio, WebGL, WebRTC,
+    // storage or back-forward cache.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_html5_database(settings, FALSE);
+    webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+    webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+    webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
+    // A page of text and boxes draws well without GL compositing, which
+    // costs a GL context (often a software one) in the web process.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                          "user-content-manager", content_, "settings", settings,
@@ -646,15 +666,18 @@ Result<int> ShellBuilder::run(AppContext context) {
     // while the process leaves.
     auto* shell = new Shell(std::move(context), *state_);
 
+    // The window and its view first, so the web processes start while the
+    // desktop's colour scheme is asked for; the page paints long after the
+    // answer.
+    if (auto built = shell->build(); !built)
+        return std::move(built).error().context("building the main window");
+
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     g_clear_error(&error);
     if (auto dark = read_color_scheme(bus, kPortalTimeoutMs))
         shell->apply_dark(*dark);
     watch_color_scheme(bus, [shell](bool dark) { shell->apply_dark(dark); });
-
-    if (auto built = shell->build(); !built)
-        return std::move(built).error().context("building the main window");
     g_shell.store(shell);
     return shell->run();
 }
