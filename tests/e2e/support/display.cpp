@@ -14,11 +14,20 @@ namespace veltaro::e2e {
 
 namespace {
 
+// Windows come and go while a test looks at them (the program closes its
+// window, WebKit maps and unmaps its own): a request about a window that is
+// already gone fails with BadWindow, and that must fail the one query, not
+// end the test process as Xlib's default handler does.
+int ignore_x_error(::Display*, XErrorEvent*) {
+    return 0;
+}
+
 struct XConnection {
     ::Display* display;
     explicit XConnection(const std::string& name) : display(XOpenDisplay(name.c_str())) {
         if (display == nullptr)
             throw std::runtime_error("cannot open X display " + name);
+        XSetErrorHandler(ignore_x_error);
     }
     ~XConnection() { XCloseDisplay(display); }
 };
