@@ -15,7 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "veltaro/base/error.hpp"
 #include "veltaro/base/process.hpp"
+#include "veltaro/testing/archive_builder.hpp"
+#include "veltaro/wizard_core/page_call.hpp"
 
 #include <fmt/core.h>
 
@@ -72,6 +75,45 @@ inline void random_words(std::vector<std::uint64_t>& block, std::uint64_t& state
         word = state;
     }
 }
+
+// The folder a benchmark release unpacks into, holding the client.
+inline constexpr const char* kReleaseFolder = "veltaro-bench";
+
+// Writes a release archive (.tar.gz) to `file`: `kReleaseFolder`/veltaro (a
+// small script) and `kReleaseFolder`/payload.bin of `payload_bytes`
+// incompressible bytes, streamed, never held whole in memory.
+inline void write_release(const fs::path& file, std::uint64_t payload_bytes) {
+    using veltaro::testing::ArchiveEntry;
+    struct Fill {
+        std::uint64_t state = 0x2545F4914F6CDD1Dull;
+        std::vector<std::uint64_t> words = std::vector<std::uint64_t>(1 << 15);
+    } fill;
+    auto fill_random = [](std::string& chunk, std::uint64_t, void* ctx) {
+        auto* f = static_cast<Fill*>(ctx);
+        random_words(f->words, f->state);
+        chunk.assign(reinterpret_cast<const char*>(f->words.data()),
+                     f->words.size() * sizeof(std::uint64_t));
+    };
+    veltaro::testing::ArchiveWriter writer(veltaro::testing::ArchiveKind::TarGz, file);
+    const std::string folder = kReleaseFolder;
+    writer.add(ArchiveEntry{ArchiveEntry::Type::Directory, folder, "", "", 0755});
+    writer.add(ArchiveEntry{ArchiveEntry::Type::File, folder + "/veltaro",
+                            "#!/bin/sh\necho bench\n", "", 0755});
+    writer.add_file_streamed(folder + "/payload.bin", payload_bytes, 0644, fill_random, &fill);
+    writer.close();
+}
+
+// A channel that only counts what the page would receive.
+class CountingChannel : public veltaro::Channel {
+  public:
+    veltaro::Result<void> send(std::string json_text) override {
+        bytes += json_text.size();
+        ++messages;
+        return {};
+    }
+    std::uint64_t bytes = 0;
+    std::uint64_t messages = 0;
+};
 
 // Writes `bytes` of deterministic pseudo-random data to `path`.
 inline void generate(const fs::path& path, std::uint64_t bytes) {

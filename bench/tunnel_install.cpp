@@ -37,47 +37,9 @@ using bench::Clock;
 using bench::die;
 using bench::must_succeed;
 
-constexpr const char* kFolder = "veltaro-bench";
-
-// Counts what the page would receive.
-class CountingChannel : public veltaro::Channel {
-  public:
-    veltaro::Result<void> send(std::string json_text) override {
-        bytes += json_text.size();
-        ++messages;
-        return {};
-    }
-    std::uint64_t bytes = 0;
-    std::uint64_t messages = 0;
-};
-
-struct Fill {
-    std::uint64_t state = 0x2545F4914F6CDD1Dull;
-    std::vector<std::uint64_t> words = std::vector<std::uint64_t>(1 << 15);
-};
-
-void fill_random(std::string& chunk, std::uint64_t, void* ctx) {
-    auto* f = static_cast<Fill*>(ctx);
-    bench::random_words(f->words, f->state);
-    chunk.assign(reinterpret_cast<const char*>(f->words.data()),
-                 f->words.size() * sizeof(std::uint64_t));
-}
-
-void write_release(const fs::path& file, std::uint64_t payload_bytes) {
-    using veltaro::testing::ArchiveEntry;
-    veltaro::testing::ArchiveWriter writer(veltaro::testing::ArchiveKind::TarGz, file);
-    writer.add(ArchiveEntry{ArchiveEntry::Type::Directory, kFolder, "", "", 0755});
-    writer.add(ArchiveEntry{ArchiveEntry::Type::File, std::string(kFolder) + "/veltaro",
-                            "#!/bin/sh\necho bench\n", "", 0755});
-    Fill fill;
-    writer.add_file_streamed(std::string(kFolder) + "/payload.bin", payload_bytes, 0644,
-                             fill_random, &fill);
-    writer.close();
-}
-
 // (a), inside the child.
 int child_main(const std::string& origin) {
-    auto channel = std::make_shared<CountingChannel>();
+    auto channel = std::make_shared<bench::CountingChannel>();
     auto report = veltaro::orchestrator_tunnel::install(origin, "bench.token.sig", "bench-pc",
                                                         channel, veltaro::Role::TunnelClient);
     if (!report)
@@ -99,7 +61,7 @@ double run_tools(const fs::path& work, const std::string& url, const std::string
     if (!digest || !digest->status.success() || digest->out.find(hex) == std::string::npos)
         die("openssl did not report the expected digest");
     must_succeed("bsdtar", {"-xf", file.string(), "-C", dest.string()});
-    must_succeed("ln", {"-sf", (dest / kFolder / "veltaro").string(), link.string()});
+    must_succeed("ln", {"-sf", (dest / bench::kReleaseFolder / "veltaro").string(), link.string()});
     return bench::seconds_since(start);
 }
 
@@ -124,7 +86,7 @@ struct Release {
 
 Release make_release(const fs::path& work, const std::string& name, std::uint64_t mib) {
     Release r{work / name, ""};
-    write_release(r.file, mib << 20);
+    bench::write_release(r.file, mib << 20);
     auto hex = veltaro::sha256::file_hex(r.file);
     if (!hex)
         die(hex.error().text());

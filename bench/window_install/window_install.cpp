@@ -35,40 +35,9 @@ using bench::Clock;
 using bench::die;
 namespace e2e = veltaro::e2e;
 
-class NullChannel : public veltaro::Channel {
-  public:
-    veltaro::Result<void> send(std::string text) override {
-        bytes += text.size();
-        return {};
-    }
-    std::uint64_t bytes = 0;
-};
-
-struct Fill {
-    std::uint64_t state = 0x853c49e6748fea9bull;
-    std::vector<std::uint64_t> words = std::vector<std::uint64_t>(1 << 15);
-};
-
-void fill_random(std::string& chunk, std::uint64_t, void* ctx) {
-    auto* f = static_cast<Fill*>(ctx);
-    bench::random_words(f->words, f->state);
-    chunk.assign(reinterpret_cast<const char*>(f->words.data()),
-                 f->words.size() * sizeof(std::uint64_t));
-}
-
 std::string release_bytes(const fs::path& work, std::uint64_t mib) {
-    using veltaro::testing::ArchiveEntry;
     const fs::path file = work / "release.tar.gz";
-    {
-        veltaro::testing::ArchiveWriter writer(veltaro::testing::ArchiveKind::TarGz, file);
-        writer.add(ArchiveEntry{ArchiveEntry::Type::Directory, "veltaro-bench", "", "", 0755});
-        writer.add(ArchiveEntry{ArchiveEntry::Type::File, "veltaro-bench/veltaro",
-                                "#!/bin/sh\necho bench\n", "", 0755});
-        Fill fill;
-        writer.add_file_streamed("veltaro-bench/payload.bin", mib << 20, 0644, fill_random,
-                                 &fill);
-        writer.close();
-    }
+    bench::write_release(file, mib << 20);
     std::string bytes = veltaro::testing::read_file(file);
     fs::remove(file);
     return bytes;
@@ -90,7 +59,7 @@ double run_direct(const fs::path& work, const veltaro::testing::ServiceStandIn& 
     ::setenv("VELTARO_TUNNEL_CLI_PROXY_BASE", service.tunnel_installer_base().c_str(), 1);
     ::unsetenv("VELTARO_TUNNEL_WIZARD_INSTALL_ROOT");
     ::unsetenv("VELTARO_TUNNEL_ENROLL_BASE_URL");
-    auto channel = std::make_shared<NullChannel>();
+    auto channel = std::make_shared<bench::CountingChannel>();
     const auto start = Clock::now();
     auto report = veltaro::orchestrator_tunnel::install(service.origin(), token(), "bench-pc",
                                                         channel, veltaro::Role::TunnelClient);
