@@ -4,7 +4,8 @@
 // another origin.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+
+#include "veltaro/testing/csp_hash.hpp"
 
 #include <string>
 
@@ -18,20 +19,11 @@ std::string front_file(const std::string& name) {
     return slurp(std::filesystem::path(VELTARO_SETUP_FRONT_DIR) / name);
 }
 
-// "'sha256-" + Base64(SHA-256(bytes)) + "'", computed here on its own.
-std::string hash_source(const std::string& bytes) {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    unsigned char b64[64] = {};
-    int n = EVP_EncodeBlock(b64, digest, static_cast<int>(length));
-    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) +
-           "'";
-}
+using testing::csp_hash_source;
 
 std::string expected_policy() {
     return "default-src 'self'; script-src 'self' 'unsafe-inline' " +
-           hash_source(front_file("app.js")) +
+           csp_hash_source(front_file("app.js")) +
            "; style-src 'self' 'unsafe-inline'; connect-src 'self' ipc: "
            "https://ipc.veltaro.invalid";
 }
@@ -56,7 +48,7 @@ TEST(PagePolicy, DocumentsArriveWithThePolicyAndTheHashOfThePageScript) {
     EXPECT_EQ(index["type"], "text/html; charset=utf-8");
     EXPECT_EQ(index["policy"], expected_policy());
     EXPECT_EQ(index["body"], front_file("index.html"));
-    EXPECT_EQ(hash_source(front_file("app.js")).size(), 53u);
+    EXPECT_EQ(csp_hash_source(front_file("app.js")).size(), 53u);
 
     // The script and the style sheet come decompressed, byte for byte, and
     // only documents carry the policy.

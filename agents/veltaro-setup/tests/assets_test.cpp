@@ -1,7 +1,8 @@
 // The page as the build step embeds it and the policy it is served under.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+
+#include "veltaro/testing/csp_hash.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,15 +21,7 @@ namespace {
 
 const std::filesystem::path kFront = VELTARO_SETUP_FRONT_DIR;
 
-std::string hash_source(const std::string& bytes) {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    unsigned char b64[64] = {};
-    int n = EVP_EncodeBlock(b64, digest, static_cast<int>(length));
-    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) +
-           "'";
-}
+using testing::csp_hash_source;
 
 TEST(EmbeddedAssets, HoldThePageFilesCompressedAndGiveThemBackWhole) {
     const EmbeddedAssets& assets = embedded_page_assets();
@@ -65,7 +58,7 @@ TEST(EmbeddedAssets, HoldThePageFilesCompressedAndGiveThemBackWhole) {
 TEST(EmbeddedAssets, CarryTheHashSourceOfThePageScript) {
     const EmbeddedAssets& assets = embedded_page_assets();
     ASSERT_EQ(assets.script_hashes.size(), 1u);
-    std::string expected = hash_source(testing::read_file(kFront / "app.js"));
+    std::string expected = csp_hash_source(testing::read_file(kFront / "app.js"));
     EXPECT_EQ(assets.script_hashes[0], expected);
     EXPECT_EQ(assets.script_hashes[0].size(), 53u);
     // One entry per document, with no hashes of its own.
@@ -111,9 +104,9 @@ TEST(AssetGenerator, OneChangedByteOfThePageScriptChangesItsHash) {
     std::string changed = script;
     changed.back() = changed.back() == ' ' ? '\t' : ' ';
     std::string original_hash = generate("original", script);
-    EXPECT_EQ(original_hash, hash_source(script));
+    EXPECT_EQ(original_hash, csp_hash_source(script));
     EXPECT_NE(generate("changed", changed), original_hash);
-    EXPECT_EQ(generate("changed", changed), hash_source(changed));
+    EXPECT_EQ(generate("changed", changed), csp_hash_source(changed));
 }
 
 TEST(PageDocument, TheProductionHintIsTheDefaultServerUrl) {

@@ -280,13 +280,15 @@ class Scan {
         return {};
     }
 
-    Result<void> array_items(std::size_t depth) {
+    // The items of an array (values) or an inline table (key = value), up
+    // to `closer`, separated by commas.
+    Result<void> items(std::size_t depth, char closer, Result<void> (Scan::*item)(std::size_t)) {
         for (;;) {
             skip_space();
             if (at_end())
                 return {};
             const char c = peek();
-            if (c == ']') {
+            if (c == closer) {
                 advance();
                 return {};
             }
@@ -295,31 +297,16 @@ class Scan {
                 continue;
             }
             const std::size_t before = pos_;
-            VELTARO_TRY_VOID(value(depth));
+            VELTARO_TRY_VOID((this->*item)(depth));
             if (pos_ == before)
                 advance();
         }
     }
 
+    Result<void> array_items(std::size_t depth) { return items(depth, ']', &Scan::value); }
+
     Result<void> inline_entries(std::size_t depth) {
-        for (;;) {
-            skip_space();
-            if (at_end())
-                return {};
-            const char c = peek();
-            if (c == '}') {
-                advance();
-                return {};
-            }
-            if (c == ',') {
-                advance();
-                continue;
-            }
-            const std::size_t before = pos_;
-            VELTARO_TRY_VOID(key_value(depth));
-            if (pos_ == before)
-                advance();
-        }
+        return items(depth, '}', &Scan::key_value);
     }
 
     // A basic ("), literal ('), or multi-line (""" or ''') string.
