@@ -1,5 +1,5 @@
 // The small rules the shell decides with: label patterns, link targets,
-// the page origin and the single-instance object path.
+// the page origin, navigations and the single-instance object path.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "shell/assets.hpp"
 #include "shell/glob.hpp"
 #include "shell/link_rule.hpp"
+#include "shell/navigation_rule.hpp"
 #include "shell/page_origin.hpp"
 #include "shell/single_instance.hpp"
 
@@ -210,6 +212,56 @@ TEST(PageOrigin, OwnPagesAreOnTheSchemeAndHostOfTheEmbeddedAssets) {
         EXPECT_EQ(is_own_page(c.uri), c.path.has_value()) << c.uri;
     }
     EXPECT_EQ(page_url("/index.html"), "veltaro://localhost/index.html");
+}
+
+TEST(NavigationRule, OnlyThePagesOwnDocumentsAreShown) {
+    const EmbeddedAsset files[] = {{"/index.html", {}, 0},
+                                   {"/help.html", {}, 0},
+                                   {"/app.js", {}, 0},
+                                   {"/styles.css", {}, 0},
+                                   {"/icon.png", {}, 0}};
+    EmbeddedAssets assets;
+    assets.assets = files;
+    struct Case {
+        const char* uri;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"veltaro://localhost/index.html", true},
+        {"veltaro://localhost/help.html", true},
+        {"veltaro://localhost/index.html?step=2#token", true},
+        {"veltaro://localhost/index.html#again", true},
+        {"VELTARO://LocalHost/index.html", true},
+        {"veltaro://localhost/", true},  // the bare origin serves the index
+        {"veltaro://localhost", true},
+        {"veltaro://localhost/nope", false},
+        {"veltaro://localhost/nope.html", false},
+        {"veltaro://localhost/INDEX.HTML", false},
+        {"veltaro://localhost/index.html/", false},
+        {"veltaro://localhost//index.html", false},
+        {"veltaro://localhost/app.js", false},
+        {"veltaro://localhost/styles.css", false},
+        {"veltaro://localhost/icon.png", false},
+        {"veltaro://localhost:80/index.html", false},
+        {"veltaro://other/index.html", false},
+        {"about:blank", false},
+        {"about:srcdoc", false},
+        {"about:blank#veltaro://localhost/index.html", false},
+        {"data:text/html,<p>elsewhere</p>", false},
+        {"blob:veltaro://localhost/0d5f6b1c-3a9e-4b7f-9c1d-2e8f4a6b7c9d", false},
+        {"javascript:alert(1)", false},
+        {"file:///index.html", false},
+        {"https://localhost/index.html", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(navigation_allowed(assets, c.uri), c.allowed) << c.uri;
+
+    // The program's own set: one document.
+    const EmbeddedAssets& built_in = embedded_page_assets();
+    EXPECT_TRUE(navigation_allowed(built_in, "veltaro://localhost/index.html"));
+    EXPECT_FALSE(navigation_allowed(built_in, "veltaro://localhost/help.html"));
+    EXPECT_FALSE(navigation_allowed(built_in, "veltaro://localhost/app.js"));
 }
 
 TEST(SingleInstanceObjectPath, DotsBecomeSlashesAndDashesUnderscores) {
