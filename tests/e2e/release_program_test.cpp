@@ -1,6 +1,6 @@
 // The release program, veltaro-setup as it is installed, started under the
 // fixtures' display and bus: it serves no remote inspector whatever its
-// environment asks.
+// environment asks, and it says what to do when there is no display.
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -222,6 +222,16 @@ INSTANTIATE_TEST_SUITE_P(
                                     false},
                       InspectorCase{"ServerKeptInTestBuild", "WEBKIT_INSPECTOR_SERVER", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReleaseStartup, WithoutADisplaySaysWhatToDo) {
+    Wizard wizard({.env = {{"DISPLAY", std::nullopt}}, .driver = false});
+    Child program = start(wizard, {"release", VELTARO_SETUP_RELEASE_BINARY, false});
+    EXPECT_EQ(program.wait_for(std::chrono::seconds(20)), 101);
+    EXPECT_EQ(wizard.program_stderr(),
+              "error while running veltaro-setup: cannot open the display: GTK could not be "
+              "initialised. Start veltaro-setup from a graphical session, or try it without one "
+              "with `scripts/run --headless`.\n");
+}
 
 }  // namespace
 }  // namespace veltaro::e2e

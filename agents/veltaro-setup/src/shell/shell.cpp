@@ -660,7 +660,9 @@ ShellBuilder& ShellBuilder::bridge_hook(BridgeHook hook) {
 
 Result<int> ShellBuilder::run(AppContext context) {
     if (!gtk_init_check(nullptr, nullptr))
-        return Error("cannot open the display: GTK could not be initialised");
+        return Error(
+            "cannot open the display: GTK could not be initialised. Start veltaro-setup from a "
+            "graphical session, or try it without one with `scripts/run --headless`.");
 
     // Leaked on purpose: callbacks from other threads may still reach it
     // while the process leaves.
