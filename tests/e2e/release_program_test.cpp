@@ -141,16 +141,11 @@ std::set<std::string> listening_sockets_of(pid_t root) {
     return out;
 }
 
-struct Build {
-    const char* name;
-    std::string binary;
-    bool keeps_inspector;  // only the test build lets WebKitWebDriver in
-};
-
-// Starts `build` of the program under `wizard`'s fixtures with `env` added.
-Child start(Wizard& wizard, const Build& build) {
+// Starts `binary` (a build of the program) under `wizard`'s fixtures and
+// environment.
+Child start(Wizard& wizard, const std::string& binary) {
     ChildOptions options;
-    options.argv = {build.binary};
+    options.argv = {binary};
     options.env = wizard.environment();
     options.out = wizard.folder() / "program.out";
     options.err = wizard.folder() / "program.err";
@@ -175,7 +170,7 @@ void wait_for_page_boot(Wizard& wizard) {
 struct InspectorCase {
     const char* name;
     const char* variable;
-    bool release;
+    bool release;  // else the test build, which keeps the variables for WebKitWebDriver
 };
 
 void PrintTo(const InspectorCase& c, std::ostream* out) {
@@ -188,19 +183,17 @@ class RemoteInspector : public ::testing::TestWithParam<InspectorCase> {};
 // port; the release program never opens one. The test build, which keeps
 // the variables for WebKitWebDriver, shows that the check sees the port
 // when it is there.
-TEST_P(RemoteInspector, ReleaseProgramOpensNoInspectorPort) {
+TEST_P(RemoteInspector, OnlyTheTestBuildOpensAPort) {
     const InspectorCase& c = GetParam();
     const int port = unused_port();
     Wizard wizard({.env = {{c.variable, "127.0.0.1:" + std::to_string(port)},
                            {"SPDLOG_LEVEL", "debug"},
                            {"NO_COLOR", "1"}},
                    .driver = false});
-    Build build = c.release ? Build{"release", VELTARO_SETUP_RELEASE_BINARY, false}
-                            : Build{"test", wizard_binary(), true};
-    Child program = start(wizard, build);
+    Child program = start(wizard, c.release ? VELTARO_SETUP_RELEASE_BINARY : wizard_binary());
     wait_for_page_boot(wizard);
 
-    if (build.keeps_inspector) {
+    if (!c.release) {
         EXPECT_TRUE(eventually([&] {
             return accepts_connections(port) && !listening_sockets_of(program.pid()).empty();
         })) << "the inspector port never opened: the check could not see it";
@@ -211,7 +204,7 @@ TEST_P(RemoteInspector, ReleaseProgramOpensNoInspectorPort) {
             << listening.size() << " listening sockets belong to the program, the first inode "
             << *listening.begin();
     }
-    EXPECT_TRUE(program.running());
+    EXPECT_EQ(program.wait_for(std::chrono::milliseconds(0)), std::nullopt) << "the program ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -225,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReleaseStartup, WithoutADisplaySaysWhatToDo) {
     Wizard wizard({.env = {{"DISPLAY", std::nullopt}}, .driver = false});
-    Child program = start(wizard, {"release", VELTARO_SETUP_RELEASE_BINARY, false});
+    Child program = start(wizard, VELTARO_SETUP_RELEASE_BINARY);
     EXPECT_EQ(program.wait_for(std::chrono::seconds(20)), 101);
     EXPECT_EQ(wizard.program_stderr(),
               "error while running veltaro-setup: cannot open the display: GTK could not be "
