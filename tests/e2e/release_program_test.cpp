@@ -3,8 +3,6 @@
 // environment asks, and it says what to do when there is no display.
 
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,34 +21,6 @@
 
 namespace veltaro::e2e {
 namespace {
-
-// A loopback port that was free a moment ago.
-int unused_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        throw std::runtime_error("no free loopback port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts_connections(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return open;
-}
 
 // The socket inodes of every TCP socket listening on this machine's
 // network namespace (IPv4 and IPv6).
@@ -185,7 +155,7 @@ class RemoteInspector : public ::testing::TestWithParam<InspectorCase> {};
 // when it is there.
 TEST_P(RemoteInspector, OnlyTheTestBuildOpensAPort) {
     const InspectorCase& c = GetParam();
-    const int port = unused_port();
+    const int port = free_port();
     Wizard wizard({.env = {{c.variable, "127.0.0.1:" + std::to_string(port)},
                            {"SPDLOG_LEVEL", "debug"},
                            {"NO_COLOR", "1"}},
@@ -195,10 +165,10 @@ TEST_P(RemoteInspector, OnlyTheTestBuildOpensAPort) {
 
     if (!c.release) {
         EXPECT_TRUE(eventually([&] {
-            return accepts_connections(port) && !listening_sockets_of(program.pid()).empty();
+            return port_open(port) && !listening_sockets_of(program.pid()).empty();
         })) << "the inspector port never opened: the check could not see it";
     } else {
-        EXPECT_FALSE(accepts_connections(port)) << "port " << port << " is open";
+        EXPECT_FALSE(port_open(port)) << "port " << port << " is open";
         std::set<std::string> listening = listening_sockets_of(program.pid());
         EXPECT_TRUE(listening.empty())
             << listening.size() << " listening sockets belong to the program, the first inode "
