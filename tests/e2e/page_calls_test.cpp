@@ -239,5 +239,25 @@ TEST(LinkOpener, OpensWebAndMailTargetsAndRefusesOthers) {
     EXPECT_EQ(wizard.page().url(), "veltaro://localhost/index.html");
 }
 
+// A target far longer than any link once ended the program (the check
+// overflowed its stack); it is refused like any other, and the opener
+// still works.
+TEST(LinkOpener, AHundredThousandCharacterTargetIsRefusedAndTheProgramGoesOn) {
+    Wizard wizard({.commands = with_page_answers()});
+    wizard.wait_booted();
+    const std::string prefix = "https://example.org/";
+    const std::string target = prefix + std::string(100'000 - prefix.size(), 'a');
+    Json answer = invoke(wizard, "shell.open", {{"path", target}});
+    EXPECT_TRUE(answer["error"] == "link target " + target + " not allowed")
+        << answer.dump().substr(0, 200);
+
+    Json after = invoke(wizard, "shell.open", {{"path", "https://example.org/after"}});
+    EXPECT_TRUE(after.contains("ok")) << after.dump();
+    EXPECT_TRUE(eventually([&] {
+        return wizard.opened() == std::vector<std::string>{"https://example.org/after"};
+    })) << "opened: "
+        << Json(wizard.opened()).dump().substr(0, 200);
+}
+
 }  // namespace
 }  // namespace veltaro::e2e

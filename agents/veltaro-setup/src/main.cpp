@@ -1,6 +1,7 @@
 // veltaro-setup: start-up.
 //
-// Logging from the environment, the shell builder with the single-instance
+// The remote-inspector variables removed (the release program only), then
+// logging from the environment, the shell builder with the single-instance
 // guard, the link opener, the native dialogs and the page-command table (in
 // this order), the application context built on a thread of its own with an
 // 8 MiB stack, then the GUI event loop on this thread until the wizard ends.
@@ -18,6 +19,7 @@
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
 #include "shell/context_thread.hpp"
+#include "shell/remote_inspector.hpp"
 #include "shell/second_instance.hpp"
 #include "shell/shell.hpp"
 #include "veltaro/base/log.hpp"
@@ -46,6 +48,14 @@ namespace {
 
 int main(int argc, char** argv) {
     using namespace veltaro;
+
+#ifndef VELTARO_SETUP_TEST_BUILD
+    // 0. No remote inspector: its variables go before any thread (GLib's,
+    // WebKit's) can read the environment. The test build keeps them for
+    // WebKitWebDriver.
+    if (auto removed = shell::remove_remote_inspector_variables(); !removed)
+        fatal(removed.error().text());
+#endif
 
     // 1. Logging; a second installation (none here) would be ignored.
     (void)log::install();

@@ -15,9 +15,6 @@
 
 namespace veltaro::e2e {
 
-namespace {
-
-// A port that was free a moment ago (the driver binds it itself).
 int free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -44,8 +41,6 @@ bool port_open(int port) {
     ::close(fd);
     return open;
 }
-
-}  // namespace
 
 std::string wizard_binary() {
     return VELTARO_SETUP_TEST_BINARY;

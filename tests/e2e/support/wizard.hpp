@@ -119,6 +119,12 @@ class Wizard {
     Child program_;
 };
 
+// A loopback port that was free a moment ago (whoever gets it binds it
+// itself).
+int free_port();
+// True when something accepts connections on the loopback `port`.
+bool port_open(int port);
+
 // Polls `condition` every 10 ms until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -24,4 +24,11 @@ std::optional<std::string> own_asset_path(std::string_view uri) {
     return std::string(path);
 }
 
+std::optional<std::string> requested_asset(std::string_view uri) {
+    auto path = own_asset_path(uri);
+    if (path && *path == "/")
+        return std::string("/index.html");
+    return path;
+}
+
 }  // namespace veltaro::shell

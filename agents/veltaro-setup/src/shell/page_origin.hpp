@@ -24,6 +24,10 @@ std::string page_url(std::string_view asset_path);
 // address.
 std::optional<std::string> own_asset_path(std::string_view uri);
 
+// The path of the embedded asset `uri` asks for: its asset path, with the
+// bare origin asking for "/index.html". nullopt for any other address.
+std::optional<std::string> requested_asset(std::string_view uri);
+
 // True when `uri` is one of the wizard's own pages.
 inline bool is_own_page(std::string_view uri) {
     return own_asset_path(uri).has_value();

@@ -8,6 +8,7 @@
 
 #include "shell/appearance.hpp"
 #include "shell/bridge_protocol.hpp"
+#include "shell/navigation_rule.hpp"
 #include "shell/page_origin.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/shell_impl.hpp"
@@ -534,12 +535,12 @@ void Shell::on_scheme_request(WebKitURISchemeRequest* request) {
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
     };
-    auto path = own_asset_path(uri != nullptr ? uri : "");
+    auto path = requested_asset(uri != nullptr ? uri : "");
     if (!path) {
         fail(fmt::format("{} is not a page of the wizard", uri != nullptr ? uri : ""));
         return;
     }
-    std::string asset_path = *path == "/" ? "/index.html" : *path;
+    const std::string& asset_path = *path;
     const EmbeddedAsset* asset = find_asset(*context_.assets, asset_path);
     if (asset == nullptr) {
         fail(fmt::format("no asset {}", asset_path));
@@ -586,10 +587,9 @@ gboolean Shell::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const gchar* raw = webkit_uri_request_get_uri(request);
     std::string_view uri = raw != nullptr ? raw : "";
-    // Frames may hold documents without an address of their own; every
-    // real navigation stays on the page origin, and no window is opened.
+    // Only the page's own documents are shown, and no window is opened.
     bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                   (is_own_page(uri) || uri == "about:blank" || uri == "about:srcdoc");
+                   navigation_allowed(*context_.assets, uri);
     if (allowed) {
         webkit_policy_decision_use(decision);
     } else {
@@ -660,7 +660,9 @@ ShellBuilder& ShellBuilder::bridge_hook(BridgeHook hook) {
 
 Result<int> ShellBuilder::run(AppContext context) {
     if (!gtk_init_check(nullptr, nullptr))
-        return Error("cannot open the display: GTK could not be initialised");
+        return Error(
+            "cannot open the display: GTK could not be initialised. Start veltaro-setup from a "
+            "graphical session, or try it without one with `scripts/run --headless`.");
 
     // Leaked on purpose: callbacks from other threads may still reach it
     // while the process leaves.

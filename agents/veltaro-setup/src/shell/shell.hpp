@@ -73,8 +73,9 @@ class ShellBuilder {
 
     // Builds the application from `context` and runs the event loop until
     // it ends; answers the exit status asked for (0 when the window was
-    // closed). Fails when GTK can't start (no display) or the window can't
-    // be built.
+    // closed). Fails when GTK can't start (no display: "cannot open the
+    // display: GTK could not be initialised." and what to do instead) or
+    // the window can't be built.
     Result<int> run(AppContext context);
 
     struct State;
