@@ -14,8 +14,6 @@
 
 #include <sys/stat.h>
 
-#include <system_error>
-
 namespace veltaro::orchestrator_tunnel {
 
 namespace fs = std::filesystem;
@@ -46,12 +44,8 @@ fs::path absolute_form(const fs::path& path) {
 // file the way the write will, then take the file away again.
 Result<void> check_config_writable() {
     VELTARO_TRY(fs::path path, tunnel_config_path());
-    std::error_code ec;
-    if (const fs::path parent = path.parent_path(); !parent.empty()) {
-        fs::create_directories(parent, ec);
-        if (ec)
-            return Error(ec.message());
-    }
+    if (const fs::path parent = path.parent_path(); !parent.empty())
+        VELTARO_TRY_VOID(file_io::make_dirs(parent));
     VELTARO_TRY(file_io::PrivateTempFile probe,
                 file_io::PrivateTempFile::create(tunnel_config_temp_path(path)));
     return {};  // the probe removes its file
