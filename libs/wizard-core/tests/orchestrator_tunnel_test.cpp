@@ -275,6 +275,17 @@ TEST_F(TunnelInstall, AFailureEndsTheRunAtItsStep) {
                  "install root: VELTARO_TUNNEL_WIZARD_INSTALL_ROOT is set but empty");
          },
          "ExtractStarted"},
+        // The one-time token is never spent on a configuration that can't be
+        // written.
+        {"a folder at the configuration path",
+         [&](PublishedArtifact&) { fs::create_directories(tunnel_config()); },
+         [] { return std::string("write config: writing tunnel config.toml"); }, "EnrollStarted"},
+        {"a FIFO at the configuration path",
+         [&](PublishedArtifact&) {
+             fs::create_directories(tunnel_config().parent_path());
+             ASSERT_EQ(::mkfifo(tunnel_config().c_str(), 0600), 0);
+         },
+         [] { return std::string("write config: writing tunnel config.toml"); }, "EnrollStarted"},
         {"enrollment refused",
          [&](PublishedArtifact&) {
              service().set_tunnel_enroll_reply(Reply::text(403, "token <b>revoked</b>"));
