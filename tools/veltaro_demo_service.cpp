@@ -6,6 +6,7 @@
 
 #include "veltaro/base/json_write.hpp"
 #include "veltaro/base/sha256.hpp"
+#include "veltaro/base/utf8.hpp"
 #include "veltaro/setup_core/base64url.hpp"
 #include "veltaro/setup_core/token_claims.hpp"
 #include "veltaro/testing/archive_builder.hpp"
@@ -21,11 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -45,7 +47,8 @@ interrupted (SIGINT or SIGTERM).
 
 Options:
   --port N          listen on port N (default 0: a free port)
-  --tag TAG         release tag of the served archive (default v0.4.48-demo)
+  --tag TAG         release tag of the served archive (default v0.4.48-demo):
+                    1 to 64 letters, digits, ".", "_" or "-", not "." or ".."
   --payload-mib N   add an N MiB data file to the archive (default 0)
   --make-token      print an enrollment token for the demo and exit
   --minutes N       the token's lifetime in minutes (default 60)
@@ -60,6 +63,36 @@ origin followed by /api/tunnel/installer, and use the origin as the server.
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "veltaro-demo-service: %s\n", message.c_str());
     std::exit(2);
+}
+
+constexpr std::size_t kMaxTagLength = 64;
+
+// The tag names a folder in the archive and a URL path segment, and its
+// client prints it from a shell script: one path component of plain
+// characters only, so it needs no quoting anywhere.
+bool is_safe_tag(std::string_view tag) {
+    if (tag.empty() || tag.size() > kMaxTagLength || tag == "." || tag == "..")
+        return false;
+    for (const char c : tag) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        if (!plain)
+            return false;
+    }
+    return true;
+}
+
+std::string tag_argument(const char* value) {
+    if (value == nullptr)
+        fail("--tag needs a value (see --help)");
+    if (!is_safe_tag(value)) {
+        fail(fmt::format(
+            "--tag {} is refused: a tag is 1 to {} letters, digits, \".\", \"_\" or "
+            "\"-\", and not \".\" or \"..\"",
+            veltaro::json::compact(veltaro::json::OrderedJson(veltaro::utf8::lossy(value))),
+            kMaxTagLength));
+    }
+    return value;
 }
 
 std::uint64_t number_argument(const std::string& flag, const char* value) {
@@ -174,9 +207,7 @@ int main(int argc, char** argv) {
             minutes = number_argument(flag, value);
             ++i;
         } else if (flag == "--tag") {
-            if (value == nullptr || *value == '\0' || std::string(value).find('/') != std::string::npos)
-                fail("--tag needs a value without \"/\"");
-            tag = value;
+            tag = tag_argument(value);
             ++i;
         } else if (flag == "--make-token") {
             token_only = true;

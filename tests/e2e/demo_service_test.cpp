@@ -110,6 +110,69 @@ TEST(DemoService, ATokenThatIsNotWellFormedIsRefused) {
     EXPECT_EQ(slurp(out), "enrollment token rejected: not a well-formed token");
 }
 
+// The tag goes into the served client's shell script, its folder name and
+// the download URL, so only one plain path component is taken.
+TEST(DemoService, ATagIsOnePathComponentOfPlainCharacters) {
+    veltaro::testing::TempDir scratch;
+    const std::string rule =
+        R"(a tag is 1 to 64 letters, digits, ".", "_" or "-", and not "." or "..")";
+    struct Case {
+        std::string tag;
+        std::string shown;  // as the refusal quotes it; empty: accepted
+    } cases[] = {
+        {"v0.4.48-demo", ""},
+        {"V1.2.3_rc-1", ""},
+        {"...", ""},
+        {"-x", ""},
+        {std::string(64, 'a'), ""},
+        {"", R"("")"},
+        {".", R"(".")"},
+        {"..", R"("..")"},
+        {std::string(65, 'a'), "\"" + std::string(65, 'a') + "\""},
+        {"a/b", R"("a/b")"},
+        {"v1 beta", R"("v1 beta")"},
+        {R"(v1"; touch pwned; echo ")", R"("v1\"; touch pwned; echo \"")"},
+        {"$(id)", "\"$(id)\""},
+        {"`id`", R"("`id`")"},
+        {"v1\n", R"("v1\n")"},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        // The child's output is appended: a pair of files each run.
+        ++run;
+        const fs::path out = scratch.path() / ("out-" + std::to_string(run));
+        const fs::path err = scratch.path() / ("err-" + std::to_string(run));
+        const int code =
+            run_to_end(ChildOptions{{VELTARO_DEMO_SERVICE_BINARY, "--tag", c.tag, "--make-token"},
+                                    {"PATH=/usr/bin:/bin"},
+                                    out,
+                                    err},
+                       std::chrono::seconds(10));
+        if (c.shown.empty()) {
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(slurp(err), "");
+        } else {
+            EXPECT_EQ(code, 2);
+            EXPECT_EQ(slurp(err),
+                      "veltaro-demo-service: --tag " + c.shown + " is refused: " + rule + "\n");
+            EXPECT_EQ(slurp(out), "");
+        }
+    }
+
+    const fs::path help = scratch.path() / "help";
+    ASSERT_EQ(run_to_end(ChildOptions{{VELTARO_DEMO_SERVICE_BINARY, "--help"},
+                                      {"PATH=/usr/bin:/bin"},
+                                      help,
+                                      std::nullopt},
+                         std::chrono::seconds(10)),
+              0);
+    EXPECT_NE(slurp(help).find(R"(1 to 64 letters, digits, ".", "_" or "-", not "." or "..")"),
+              std::string::npos)
+        << slurp(help);
+}
+
 }  // namespace
 }  // namespace veltaro::e2e
 

@@ -7,10 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <string>
-#include <system_error>
 
 #include "dirodazi/updater.hpp"
 #include "updater_internal.hpp"
+#include "veltaro/base/file_io.hpp"
 #include "veltaro/base/log.hpp"
 #include "veltaro/base/utf8.hpp"
 
@@ -117,11 +117,7 @@ Result<bool> detail::install_payload_file_into(const fs::path& root, const fs::p
     }
 
     const fs::path parent = destination.parent_path();
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
-        return Error(ec.message()).context("creating {}", display(parent));
-    }
+    VELTARO_TRY_VOID(veltaro::file_io::make_dirs(parent).context("creating {}", display(parent)));
 
     const fs::path fresh = with_extension(destination, "new");
     VELTARO_TRY_VOID(copy_contents(source, fresh).context("copying {}", relative));

@@ -15,6 +15,7 @@
 
 #include "staged_check.hpp"
 #include "updater_internal.hpp"
+#include "veltaro/base/file_io.hpp"
 #include "veltaro/base/log.hpp"
 #include "veltaro/base/process.hpp"
 #include "veltaro/base/utf8.hpp"
@@ -150,10 +151,9 @@ Result<int> install_bundled_libs(const fs::path& root, const fs::path& payload) 
 // Creates the staging folder, private to this user: what root installs
 // from it must not be open to other accounts between unpacking and copying.
 Result<void> make_stage(const fs::path& stage) {
-    std::error_code ec;
-    fs::create_directories(stage.parent_path(), ec);
-    if (ec)
-        return Error(fmt::format("{}: {}", display(stage.parent_path()), ec.message()));
+    if (auto made = veltaro::file_io::make_dirs(stage.parent_path()); !made) {
+        return Error(fmt::format("{}: {}", display(stage.parent_path()), made.error().text()));
+    }
     if (::mkdir(stage.c_str(), 0700) != 0) {
         return Error(fmt::format("{}: {}", display(stage), veltaro::os_error_text(errno)));
     }

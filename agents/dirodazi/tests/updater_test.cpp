@@ -740,6 +740,24 @@ TEST(UpdaterPayloadFile, WritesKeepsOrSkips) {
     }
 }
 
+TEST(UpdaterPayloadFile, FoldersMadeUnderAnOpenUmaskAreNotWritableByOthers) {
+    TempDir work;
+    const fs::path payload = work / "payload";
+    const fs::path root = work / "root";
+    work.write("payload/usr/lib/systemd/user/veltaro.service", "unit");
+    fs::create_directories(root);
+    const mode_t old_mask = ::umask(0);
+    auto result = detail::install_payload_file_into(root, payload,
+                                                    "usr/lib/systemd/user/veltaro.service", false);
+    ::umask(old_mask);
+    ASSERT_TRUE(result.ok()) << result.error().chain_text();
+    for (const char* folder : {"usr", "usr/lib", "usr/lib/systemd", "usr/lib/systemd/user"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((root / folder).c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+    }
+}
+
 TEST(UpdaterPayloadFile, FailuresNameTheStepAndLeaveTheNewFile) {
     struct Case {
         const char* name;

@@ -184,12 +184,9 @@ Result<AgentConfig> load_agent_config(const fs::path& path) {
 
 Result<void> save_agent_config(const fs::path& path, const AgentConfig& config) {
     const fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec)
-            return Error(ec.message()).context("creating parent dir {}", shown(parent));
-    }
+    if (!parent.empty())
+        VELTARO_TRY_VOID(
+            file_io::make_dirs(parent).context("creating parent dir {}", shown(parent)));
 
     // Temporary files of saves killed before their rename hold the token too.
     remove_stale_temp_files(path);

@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using config_store::StoreContext;
+using testing::names_in;
 using testing::read_file;
 using testing::TempDir;
 
@@ -73,15 +74,6 @@ unsigned mode_of(const fs::path& path) {
     if (::lstat(path.c_str(), &st) != 0)
         return 0xFFFFFFFFu;
     return st.st_mode & 07777;
-}
-
-// The names in `folder`, sorted.
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::string temp_name() {
@@ -276,7 +268,9 @@ TEST_P(ConfigStoreUmask, SaveThenSaveAgainKeepsThePreviousCopy) {
     ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
     EXPECT_EQ(read_file(target), toml_of(first));
     EXPECT_EQ(mode_of(target), 0600u);
-    EXPECT_EQ(mode_of(folder), 0777u & ~static_cast<unsigned>(mask));
+    // Folders made are never open to group or others, whatever the mask.
+    EXPECT_EQ(mode_of(tmp / "a"), 0755u & ~static_cast<unsigned>(mask));
+    EXPECT_EQ(mode_of(folder), 0755u & ~static_cast<unsigned>(mask));
     EXPECT_FALSE(fs::exists(previous));
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.toml"});
     auto loaded = load_agent_config(target);

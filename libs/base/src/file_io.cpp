@@ -17,6 +17,27 @@ Error system_error(int code) {
     return Error(os_error_text(code));
 }
 
+constexpr mode_t kNoWriteForOthers = ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+
+// Makes the one folder `dir` unless a folder (or a link to one) is there.
+Result<void> make_dir(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? Result<void>() : system_error(ENOTDIR);
+    if (errno != ENOENT)
+        return system_error(errno);
+    // 0755 has no write bit for group or others, and the umask only takes
+    // bits away: the folder never gets them.
+    if (::mkdir(dir.c_str(), 0755) == 0)
+        return {};
+    if (errno != EEXIST)
+        return system_error(errno);
+    // Made meanwhile by someone else, or a link that leads nowhere.
+    if (::stat(dir.c_str(), &st) != 0)
+        return system_error(EEXIST);
+    return S_ISDIR(st.st_mode) ? Result<void>() : system_error(ENOTDIR);
+}
+
 }  // namespace
 
 UniqueFd::~UniqueFd() {
@@ -89,6 +110,19 @@ Result<std::string> read_regular_file(const fs::path& path) {
     return content;
 }
 
+Result<void> make_dirs(const fs::path& path) {
+    if (path.empty())
+        return system_error(ENOENT);
+    fs::path current;
+    for (const fs::path& part : path) {
+        if (part.empty())
+            continue;  // after a trailing "/"
+        current /= part;
+        VELTARO_TRY_VOID(make_dir(current));
+    }
+    return {};
+}
+
 void sync_folder(const fs::path& folder) {
     UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.valid())
@@ -96,18 +130,28 @@ void sync_folder(const fs::path& folder) {
 }
 
 Result<PrivateTempFile> PrivateTempFile::create(fs::path path) {
-    (void)::unlink(path.c_str());
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid())
-        return system_error(errno);
+    VELTARO_TRY(PrivateTempFile temp, create(std::move(path), 0600));
     // The umask may have taken bits away from 0600, never added any; set
     // the mode exactly so the owner can read the file back.
-    if (::fchmod(fd.get(), 0600) != 0) {
-        const int error = errno;
-        (void)::unlink(path.c_str());
-        return system_error(error);
-    }
+    VELTARO_TRY_VOID(temp.set_mode(0600));
+    return temp;
+}
+
+Result<PrivateTempFile> PrivateTempFile::create(fs::path path, mode_t mode) {
+    (void)::unlink(path.c_str());
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       mode & 0777 & kNoWriteForOthers));
+    if (!fd.valid())
+        return system_error(errno);
     return PrivateTempFile(std::move(path), std::move(fd));
+}
+
+Result<void> PrivateTempFile::set_mode(mode_t mode) {
+    if (!fd_.valid())
+        return system_error(EBADF);
+    if (::fchmod(fd_.get(), mode & 0777 & kNoWriteForOthers) != 0)
+        return system_error(errno);
+    return {};
 }
 
 PrivateTempFile::~PrivateTempFile() {

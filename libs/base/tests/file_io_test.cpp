@@ -1,5 +1,6 @@
 #include "veltaro/base/file_io.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <utility>
 
 #include "veltaro/testing/temp_dir.hpp"
 
@@ -15,8 +17,21 @@ namespace veltaro::file_io {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mode_of;
 using testing::read_file;
 using testing::TempDir;
+
+// Sets the file-creation mask for one test and puts the old one back.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+  private:
+    mode_t old_;
+};
 
 TEST(ReadRegularFile, ReadsFilesAndRefusesEverythingElseWithoutBlocking) {
     TempDir tmp;
@@ -80,6 +95,93 @@ TEST(PrivateTempFile, NeverWritesThroughAPlantedLink) {
     ASSERT_TRUE(temp->commit(tmp / "config").ok());
     EXPECT_EQ(read_file(victim), "keep");
     EXPECT_EQ(read_file(tmp / "config"), "new");
+}
+
+TEST(MakeDirs, NewFoldersAreNeverOpenToOthersWhateverTheUmask) {
+    struct Case {
+        mode_t mask;
+        unsigned mode;  // of each folder made
+    } cases[] = {{0, 0755}, {002, 0755}, {022, 0755}, {027, 0750}, {077, 0700}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        TempDir tmp;
+        // A folder that exists keeps its mode, even when it is open to all.
+        fs::create_directories(tmp / "open");
+        fs::permissions(tmp / "open", fs::perms::all);
+        {
+            ScopedUmask mask(c.mask);
+            ASSERT_TRUE(make_dirs(tmp / "open" / "a" / "b" / "c/").ok());
+        }
+        EXPECT_EQ(mode_of(tmp / "open"), 0777u);
+        for (const char* made : {"open/a", "open/a/b", "open/a/b/c"})
+            EXPECT_EQ(mode_of(tmp / made), c.mode) << made;
+    }
+}
+
+TEST(MakeDirs, UsesWhatStandsAndRefusesWhatIsNoFolder) {
+    TempDir tmp;
+    const fs::path file = tmp.write("file", "x");
+    fs::create_directories(tmp / "real");
+    fs::create_symlink(tmp / "real", tmp / "to-real");
+    fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+    ScopedUmask mask(0);
+
+    // An existing folder is fine, and so is a link to one (like "mkdir -p").
+    ASSERT_TRUE(make_dirs(tmp / "real").ok());
+    ASSERT_TRUE(make_dirs(tmp / "to-real" / "inside").ok());
+    EXPECT_EQ(mode_of(tmp / "real" / "inside"), 0755u);
+    EXPECT_TRUE(fs::is_symlink(tmp / "to-real"));
+
+    struct Case {
+        fs::path path;
+        const char* text;
+    } cases[] = {
+        {file, "Not a directory"},         {file / "below", "Not a directory"},
+        {tmp / "dangling", "File exists"}, {tmp / "dangling" / "below", "File exists"},
+        {"", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto made = make_dirs(c.path);
+        ASSERT_FALSE(made.ok());
+        EXPECT_EQ(made.error().text(), c.text);
+        EXPECT_EQ(made.error().chain().size(), 1u);
+    }
+    EXPECT_EQ(read_file(file), "x");
+    EXPECT_FALSE(fs::exists(tmp / "nowhere"));  // nothing made through the link
+}
+
+TEST(PrivateTempFile, AFileWithoutASecretTakesTheUmaskButNeverGroupOrOtherWrite) {
+    struct Case {
+        mode_t mask;
+        mode_t asked;
+        unsigned created;
+    } cases[] = {
+        {0, 0666, 0644},   {022, 0666, 0644}, {027, 0666, 0640},
+        {077, 0666, 0600}, {0, 0777, 0755},   {0, 04755, 0755},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("umask {:03o}, mode {:04o}", c.mask, c.asked));
+        TempDir tmp;
+        ScopedUmask mask(c.mask);
+        auto temp = PrivateTempFile::create(tmp / "state.tmp", c.asked);
+        ASSERT_TRUE(temp.ok()) << temp.error().text();
+        EXPECT_EQ(mode_of(tmp / "state.tmp"), c.created);
+    }
+
+    // A mode set afterwards is exact, less group and other write.
+    TempDir tmp;
+    ScopedUmask mask(077);
+    auto temp = PrivateTempFile::create(tmp / "state.tmp", 0666);
+    ASSERT_TRUE(temp.ok());
+    for (const auto& [asked, set] : {std::pair{0666u, 0644u}, {0604u, 0604u}, {0400u, 0400u}}) {
+        ASSERT_TRUE(temp->set_mode(asked).ok());
+        EXPECT_EQ(mode_of(tmp / "state.tmp"), set);
+    }
+    ASSERT_TRUE(temp->write("new").ok());
+    ASSERT_TRUE(temp->commit(tmp / "state").ok());
+    EXPECT_EQ(read_file(tmp / "state"), "new");
+    EXPECT_EQ(mode_of(tmp / "state"), 0400u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "extract/components.hpp"
 #include "extract/dest_tree.hpp"
+#include "veltaro/base/file_io.hpp"
 #include "veltaro/base/utf8.hpp"
 
 #include <archive.h>
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <memory>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -445,10 +445,7 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& dest, const
 
 Result<void> extract_archive(const fs::path& archive, const fs::path& dest, const Limits& limits,
                              std::vector<std::string>* written) {
-    std::error_code ec;
-    fs::create_directories(dest, ec);
-    if (ec)
-        return os_error(ec.value()).context("creating dest dir {}", display(dest));
+    VELTARO_TRY_VOID(file_io::make_dirs(dest).context("creating dest dir {}", display(dest)));
 
     const auto comps = detail::split_components(archive.native());
     if (!comps.empty() && comps.back().kind == ComponentKind::Name &&

@@ -1,5 +1,6 @@
 #include "veltaro/setup_core/path_integration.hpp"
 
+#include "veltaro/base/file_io.hpp"
 #include "veltaro/base/folders.hpp"
 #include "veltaro/base/utf8.hpp"
 
@@ -7,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 namespace veltaro {
 namespace {
@@ -24,10 +24,7 @@ Result<PathIntegration> integrate_path(const std::filesystem::path& /*install_ro
     const std::filesystem::path bin = *home / ".local" / "bin";
     const std::filesystem::path link = bin / "veltaro";
 
-    std::error_code ec;
-    std::filesystem::create_directories(bin, ec);
-    if (ec)
-        return Error(ec.message()).context("mkdir {}", display(bin));
+    VELTARO_TRY_VOID(file_io::make_dirs(bin).context("mkdir {}", display(bin)));
 
     (void)::unlink(link.c_str());  // nothing there, or a folder: ignored
     if (::symlink(executable.c_str(), link.c_str()) != 0) {

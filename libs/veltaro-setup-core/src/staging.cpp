@@ -1,5 +1,6 @@
 #include "veltaro/setup_core/staging.hpp"
 
+#include "veltaro/base/file_io.hpp"
 #include "veltaro/base/folders.hpp"
 #include "veltaro/base/json_write.hpp"
 #include "veltaro/base/utf8.hpp"
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <vector>
 
 namespace veltaro::staging {
@@ -62,12 +62,10 @@ std::vector<fs::path> area_folders(const fs::path& area, const fs::path& dir) {
     return out;
 }
 
-// `dir` and its missing ancestors, mode 0777 before the file-creation mask.
+// `dir` and its missing ancestors, never writable by group or others.
 Result<void> make_plain_dirs(const fs::path& dir, const fs::path& parent) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        return Error(fmt::format("{}: {}", display(dir), ec.message()))
+    if (auto made = file_io::make_dirs(dir); !made) {
+        return Error(fmt::format("{}: {}", display(dir), made.error().text()))
             .context("creating staging dir {}", display(parent));
     }
     return {};

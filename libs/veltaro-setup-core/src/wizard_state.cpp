@@ -6,13 +6,10 @@
 
 #include <fmt/core.h>
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <system_error>
 
 namespace veltaro {
 
@@ -85,25 +82,25 @@ Result<void> check_utf8(const WizardState& state) {
     return {};
 }
 
-Error system_error(int code) {
-    return Error(os_error_text(code));
+// The temporary file beside `path` that a save writes and renames onto it.
+fs::path temp_path_of(const fs::path& path) {
+    fs::path temp = path;
+    temp += fmt::format(".tmp.{}", ::getpid());
+    return temp;
 }
 
+// Replaces the file at `path` with `bytes` through a temporary file beside
+// it, so a link planted at `path` is replaced, never followed. The file
+// keeps the mode it had; a new one gets 0666 as the umask reduces it. It
+// never gets write access for group or others.
 Result<void> write_file(const fs::path& path, std::string_view bytes) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return system_error(errno);
-    auto written = file_io::write_all(fd, bytes);
-    // close() is not retried on EINTR: the descriptor is gone either way.
-    const int closed = ::close(fd);
-    const int close_errno = errno;
-    VELTARO_TRY_VOID(std::move(written));
-    if (closed != 0 && close_errno != EINTR)
-        return system_error(close_errno);
-    return {};
+    VELTARO_TRY(file_io::PrivateTempFile temp,
+                file_io::PrivateTempFile::create(temp_path_of(path), 0666));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        VELTARO_TRY_VOID(temp.set_mode(st.st_mode));
+    VELTARO_TRY_VOID(temp.write(bytes));
+    return temp.commit(path);
 }
 
 }  // namespace
@@ -196,12 +193,8 @@ WizardState load_wizard_state(const fs::path& path) {
 
 Result<void> save_wizard_state(const fs::path& path, const WizardState& state) {
     if (const fs::path parent = path.parent_path(); !parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) {
-            return Error(ec.message())
-                .context(fmt::format("creating wizard state dir {}", parent.string()));
-        }
+        VELTARO_TRY_VOID(file_io::make_dirs(parent).context(
+            fmt::format("creating wizard state dir {}", parent.string())));
     }
 
     WizardState copy = state;

@@ -204,7 +204,7 @@ TEST(ExtractArchive, FileModesLoseSetIdStickyAndGroupOrOtherWrite) {
 }
 
 TEST(ExtractArchive, ModeThatCannotBeReadLeavesTheCreationMode) {
-    // Mode 0666 less the mask (022 here), as for an entry without a mode,
+    // Mode 0644 less the mask (022 here), as for an entry without a mode,
     // and never 0000. The tar reader recognises an archive only by a first
     // header whose mode reads, so the junk one comes second.
     RawTarEntry junk{"junk", '0', "j", {}, "rw-r--r", {}};
@@ -219,6 +219,50 @@ TEST(ExtractArchive, ModeThatCannotBeReadLeavesTheCreationMode) {
     EXPECT_EQ(
         box.dest_tree(),
         (Tree{{"junk", "file 0644 j"}, {"zeros", "file 0644 z"}, {"no-bits", "file 0644 n"}}));
+}
+
+TEST(ExtractArchive, UnderAnOpenUmaskNothingItMakesIsWritableByOthers) {
+    Sandbox box;
+    // Entries without a mode (all zero bits in tar, DOS attributes 0 in ZIP),
+    // folders from entries and made on demand, and modes open to all.
+    const std::string tgz = gzip(raw_tar({
+        {"d/", '5', "", {}, "0000000", {}},
+        {"d/sub/f", '0', "f", {}, "0000000", {}},
+        {"open/", '5', "", {}, "0000777", {}},
+        {"open/x", '0', "x", {}, "0000777", {}},
+    }));
+    const std::string zip = raw_zip({
+        {"zd/sub/zf", "zf", 0, 0, 0, 0, {}, {}},
+        {"zopen", "zo", 3, 0100777u << 16, 0, 0, {}, {}},
+    });
+    const fs::path made = box.root() / "new";
+    const mode_t old_mask = ::umask(0);
+    const std::string tar_result =
+        error_text(extract_archive(box.archive("t.tar.gz", tgz), made / "root"));
+    const std::string zip_result =
+        error_text(extract_archive(box.archive("z.zip", zip), made / "root"));
+    ::umask(old_mask);
+    ASSERT_EQ(tar_result, "<ok>");
+    ASSERT_EQ(zip_result, "<ok>");
+
+    EXPECT_EQ(testing::describe_tree(made / "root"), (Tree{
+                                                         {"d", "dir"},
+                                                         {"d/sub", "dir"},
+                                                         {"d/sub/f", "file 0644 f"},
+                                                         {"open", "dir"},
+                                                         {"open/x", "file 0755 x"},
+                                                         {"zd", "dir"},
+                                                         {"zd/sub", "dir"},
+                                                         {"zd/sub/zf", "file 0644 zf"},
+                                                         {"zopen", "file 0755 zo"},
+                                                     }));
+    // The destination, its missing parent and every folder below: 0755.
+    for (const char* folder :
+         {"", "root", "root/d", "root/d/sub", "root/open", "root/zd", "root/zd/sub"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((made / folder).c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+    }
 }
 
 TEST(ExtractTarGz, EveryOtherKindBecomesARegularFile) {
@@ -272,7 +316,7 @@ TEST(ExtractTarGz, TypeBytesAsTheTarReaderReadsThem) {
                                    {"unknown", "file 0644 q"},
                                    {"old-style-dir", "dir"},
                                    {"after-global", "file 0644 a"},
-                                   {"junk-mode", "file 0644 j"},  // no mode: 0666 less the mask
+                                   {"junk-mode", "file 0644 j"},  // no mode: 0644 less the mask
                                }));
 }
 

@@ -91,23 +91,31 @@ TEST_F(Staging, NamesThatAreNotOneComponentAreRefusedBeforeAnythingIsCreated) {
 }
 
 TEST_F(Staging, PrepareMakesTheAreaPrivateAndOtherFoldersPlain) {
-    env.set("TMPDIR", (tmp / "missing" / "tmp").string());
-    const fs::path file = staging::staging_path("v1", "a.tar.gz").value();
-    ASSERT_TRUE(staging::prepare_parent(file).ok());
+    // Whatever the mask, no folder made is open to group or others.
+    for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+        SCOPED_TRACE(mask);
+        fs::remove_all(tmp / "missing");
+        fs::remove_all(root.path() / "elsewhere");
+        ::umask(mask);
+        env.set("TMPDIR", (tmp / "missing" / "tmp").string());
+        const fs::path file = staging::staging_path("v1", "a.tar.gz").value();
+        ASSERT_TRUE(staging::prepare_parent(file).ok());
 
-    EXPECT_EQ(mode_of(tmp / "missing"), 0755u);  // 0777 less the mask
-    EXPECT_EQ(mode_of(tmp / "missing" / "tmp"), 0755u);
-    EXPECT_EQ(mode_of(tmp / "missing" / "tmp" / "veltaro-setup"), 0700u);
-    EXPECT_EQ(mode_of(tmp / "missing" / "tmp" / "veltaro-setup" / "v1"), 0700u);
-    EXPECT_FALSE(fs::exists(file));  // the file is the download's
+        EXPECT_EQ(mode_of(tmp / "missing"), 0755u);
+        EXPECT_EQ(mode_of(tmp / "missing" / "tmp"), 0755u);
+        EXPECT_EQ(mode_of(tmp / "missing" / "tmp" / "veltaro-setup"), 0700u);
+        EXPECT_EQ(mode_of(tmp / "missing" / "tmp" / "veltaro-setup" / "v1"), 0700u);
+        EXPECT_FALSE(fs::exists(file));  // the file is the download's
 
-    // Existing private folders are fine on the next run.
-    EXPECT_TRUE(staging::prepare_parent(file).ok());
+        // Existing private folders are fine on the next run.
+        EXPECT_TRUE(staging::prepare_parent(file).ok());
 
-    // A destination outside the staging area gets ordinary folders.
-    const fs::path elsewhere = root.path() / "elsewhere" / "deeper" / "x.bin";
-    ASSERT_TRUE(staging::prepare_parent(elsewhere).ok());
-    EXPECT_EQ(mode_of(root.path() / "elsewhere" / "deeper"), 0755u);
+        // A destination outside the staging area gets ordinary folders.
+        const fs::path elsewhere = root.path() / "elsewhere" / "deeper" / "x.bin";
+        ASSERT_TRUE(staging::prepare_parent(elsewhere).ok());
+        EXPECT_EQ(mode_of(root.path() / "elsewhere"), 0755u);
+        EXPECT_EQ(mode_of(root.path() / "elsewhere" / "deeper"), 0755u);
+    }
 }
 
 TEST_F(Staging, UnsafeExistingFoldersAreRefused) {

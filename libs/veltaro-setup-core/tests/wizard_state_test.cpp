@@ -1,14 +1,16 @@
 #include "veltaro/setup_core/wizard_state.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "veltaro/testing/temp_dir.hpp"
 
@@ -16,6 +18,8 @@ namespace veltaro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mode_of;
+using testing::names_in;
 using testing::read_file;
 using testing::TempDir;
 
@@ -163,6 +167,77 @@ TEST_F(WizardStateFile, SaveCreatesTheFolderWithTheUmask) {
     EXPECT_EQ(load_wizard_state(*path), state(1, WizardStep::Token, "daemon-user"));
 }
 
+TEST_F(WizardStateFile, UnderAnOpenUmaskNoFolderOrFileSavedIsWritableByOthers) {
+    auto path = wizard_state_path();
+    ASSERT_TRUE(path.ok());
+    const mode_t old_mask = ::umask(0);
+    auto saved = save_wizard_state(*path, state(1, WizardStep::Server));
+    ::umask(old_mask);
+    ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
+
+    for (const fs::path& folder : {tmp / "home", tmp / "home" / ".local",
+                                   tmp / "home" / ".local" / "share", path->parent_path()})
+        EXPECT_EQ(mode_of(folder), 0755u) << folder;
+    EXPECT_EQ(mode_of(*path), 0644u);
+}
+
+TEST_F(WizardStateFile, ALinkPlantedAtTheFileIsReplacedNeverFollowed) {
+    const fs::path folder = tmp / "state";
+    const fs::path path = folder / "wizard-state.json";
+    const fs::path victim = tmp / "elsewhere" / "victim";
+    for (const bool victim_exists : {true, false}) {
+        SCOPED_TRACE(victim_exists ? "a link to a file" : "a link leading nowhere");
+        fs::remove_all(folder);
+        fs::remove_all(victim.parent_path());
+        fs::create_directories(folder);
+        fs::create_directories(victim.parent_path());
+        if (victim_exists) {
+            tmp.write("elsewhere/victim", "precious");
+            fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+        }
+        fs::create_symlink(victim, path);
+
+        const mode_t old_mask = ::umask(022);
+        auto saved = save_wizard_state(path, state(1, WizardStep::Token, "tunnel-client"));
+        ::umask(old_mask);
+        ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
+
+        // The state is a regular file of its own; the link's target is untouched.
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(mode_of(path), 0644u);
+        EXPECT_EQ(load_wizard_state(path), state(1, WizardStep::Token, "tunnel-client"));
+        if (victim_exists) {
+            EXPECT_EQ(read_file(victim), "precious");
+            EXPECT_EQ(mode_of(victim), 0600u);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+        }
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"wizard-state.json"});
+    }
+}
+
+TEST_F(WizardStateFile, AnExistingFileKeepsItsModeLessGroupAndOtherWrite) {
+    struct Case {
+        unsigned before;
+        unsigned after;
+    } cases[] = {{0600, 0600}, {0644, 0644}, {0640, 0640}, {0400, 0400},
+                 {0664, 0644}, {0666, 0644}, {0620, 0600}, {0777, 0755}};
+    const fs::path path = tmp / "wizard-state.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{:04o}", c.before));
+        fs::remove(path);
+        tmp.write("wizard-state.json", "{}");
+        fs::permissions(path, static_cast<fs::perms>(c.before));
+        // The mask only shapes a new file; this one keeps what it had.
+        const mode_t old_mask = ::umask(077);
+        auto saved = save_wizard_state(path, state(1, WizardStep::Done));
+        ::umask(old_mask);
+        ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
+        EXPECT_EQ(mode_of(path), c.after);
+        EXPECT_EQ(load_wizard_state(path), state(1, WizardStep::Done));
+    }
+}
+
 TEST_F(WizardStateFile, AnUnknownTokenKeyIsNeverWrittenBack) {
     auto path = wizard_state_path();
     ASSERT_TRUE(path.ok());
@@ -202,6 +277,8 @@ TEST_F(WizardStateFile, SaveErrors) {
     }
     EXPECT_EQ(read_file(tmp / "plain"), "a regular file");
     EXPECT_TRUE(fs::is_directory(tmp / "taken" / "wizard-state.json"));
+    // The temporary file of the refused write is gone again.
+    EXPECT_EQ(names_in(tmp / "taken"), std::vector<std::string>{"wizard-state.json"});
     EXPECT_FALSE(fs::exists(tmp / "fresh" / "wizard-state.json"));  // refused before writing
 }
 

@@ -1,11 +1,11 @@
 #include "veltaro/wizard_core/daemon_preflight.hpp"
 
+#include "veltaro/base/file_io.hpp"
 #include "veltaro/base/process.hpp"
 #include "veltaro/base/utf8.hpp"
 
 #include <fmt/core.h>
 
-#include <system_error>
 #include <vector>
 
 namespace veltaro {
@@ -89,10 +89,8 @@ Result<void> harden_config_dir(const fs::path& config_path) {
     }
     const fs::path& folder = *grandparent;
     if (!folder.empty()) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec)
-            return make_error("create {}: {}", utf8::display(folder), ec.message());
+        if (auto made = file_io::make_dirs(folder); !made)
+            return make_error("create {}: {}", utf8::display(folder), made.error().text());
     }
 
     const std::vector<std::string> args = {

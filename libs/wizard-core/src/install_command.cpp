@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <exception>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace veltaro::install_command {
 
@@ -22,7 +24,23 @@ class SlotRelease {
     ~SlotRelease() { g_slot_taken.exchange(false); }
 };
 
-void run_call(PageCall call) {
+Result<void> start_std_thread(std::function<void()> work) {
+    try {
+        std::thread(std::move(work)).detach();
+    } catch (const std::system_error& e) {
+        return Error(e.code().message());
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    }
+    return {};
+}
+
+ThreadStarter& thread_starter() {
+    static ThreadStarter* starter = new ThreadStarter(start_std_thread);  // never destroyed
+    return *starter;
+}
+
+void run_call(PageCall& call) {
     {
         auto arguments = decode_install_arguments(call);
         if (!arguments) {
@@ -70,13 +88,18 @@ void start(PageCall& call) {
         call.reject("an install is already running");
         return;
     }
-    try {
-        std::thread(run_call, std::move(call)).detach();
-    } catch (const std::exception& e) {
-        g_slot_taken.exchange(false);
-        if (!call.answered())
-            call.reject(fmt::format("could not start the install: {}", e.what()));
+    // The call stays here too until the thread has it, so a start that
+    // fails can still answer it.
+    auto held = std::make_shared<PageCall>(std::move(call));
+    auto started = thread_starter()([held] { run_call(*held); });
+    if (!started) {
+        held->reject(fmt::format("cannot start the install: {}", started.error().text()));
+        SlotRelease release;
     }
+}
+
+ThreadStarter set_thread_starter(ThreadStarter starter) {
+    return std::exchange(thread_starter(), std::move(starter));
 }
 
 bool slot_taken() {

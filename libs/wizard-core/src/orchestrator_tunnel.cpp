@@ -14,8 +14,6 @@
 
 #include <sys/stat.h>
 
-#include <system_error>
-
 namespace veltaro::orchestrator_tunnel {
 
 namespace fs = std::filesystem;
@@ -41,23 +39,32 @@ fs::path absolute_form(const fs::path& path) {
     return ec ? path : absolute.lexically_normal();
 }
 
-// The enrollment spends the one-time token, so the configuration file must
-// be writable before the token is sent: make its folder and a temporary
-// file the way the write will, then take the file away again.
+// What stands at a path that the configuration write can't replace.
+std::string_view blocking_kind(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "not a regular file";
+}
+
+}  // namespace
+
 Result<void> check_config_writable() {
     VELTARO_TRY(fs::path path, tunnel_config_path());
-    std::error_code ec;
-    if (const fs::path parent = path.parent_path(); !parent.empty()) {
-        fs::create_directories(parent, ec);
-        if (ec)
-            return Error(ec.message());
-    }
+    if (const fs::path parent = path.parent_path(); !parent.empty())
+        VELTARO_TRY_VOID(file_io::make_dirs(parent));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return make_error("{} is {}", utf8::display(path), blocking_kind(st.st_mode));
     VELTARO_TRY(file_io::PrivateTempFile probe,
                 file_io::PrivateTempFile::create(tunnel_config_temp_path(path)));
     return {};  // the probe removes its file
 }
-
-}  // namespace
 
 void emit_progress(Channel& channel, ProgressEvent event) {
     pipeline::emit(channel, std::move(event));

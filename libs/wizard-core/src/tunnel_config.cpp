@@ -10,8 +10,6 @@
 
 #include <unistd.h>
 
-#include <system_error>
-
 namespace veltaro {
 
 namespace fs = std::filesystem;
@@ -82,12 +80,8 @@ Result<fs::path> save_tunnel_config(const TunnelCliConfig& config,
 
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) {
-            return Error(ec.message()).context("creating tunnel config dir {}",
-                                               utf8::display(parent));
-        }
+        VELTARO_TRY_VOID(file_io::make_dirs(parent).context("creating tunnel config dir {}",
+                                                            utf8::display(parent)));
     }
 
     VELTARO_TRY(std::string text,

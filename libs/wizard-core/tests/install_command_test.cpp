@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "pipeline_fixture.hpp"
 #include "veltaro/wizard_core/process_flags.hpp"
@@ -150,6 +152,34 @@ TEST_F(InstallCommand, TheHandlerReturnsAtOnceAndASecondInstallIsRefused) {
     EXPECT_GT(channel->messages().size(), messages_before);
     wait_for_free_slot();
     EXPECT_TRUE(shell.call("cmd_install", tunnel_args()).wait()->ok);
+}
+
+TEST_F(InstallCommand, AnInstallThatCannotStartSaysWhyAndGivesTheSlotBack) {
+    const auto replay_before = testing::replay_texts();
+    std::size_t starts = 0;
+    auto previous = install_command::set_thread_starter([&](std::function<void()>) -> Result<void> {
+        ++starts;
+        return Error("Resource temporarily unavailable");
+    });
+    auto refused = shell.call("cmd_install", tunnel_args());
+    ASSERT_TRUE(refused.handled);
+    EXPECT_EQ(starts, 1u);
+    // One answer, the start's own: never "ended without an answer".
+    EXPECT_EQ(refused.sink->answers(),
+              (std::vector<PageAnswer>{
+                  {false, "cannot start the install: Resource temporarily unavailable"}}));
+    EXPECT_FALSE(install_command::slot_taken());
+    EXPECT_FALSE(INSTALL_IN_FLIGHT.load());
+    EXPECT_TRUE(channel->messages().empty());
+    EXPECT_EQ(testing::replay_texts(), replay_before);
+    EXPECT_TRUE(service().server().requests().empty());
+
+    // Once threads can be had again, the next install is accepted and runs.
+    install_command::set_thread_starter(std::move(previous));
+    auto answer = shell.call("cmd_install", tunnel_args()).wait();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok) << answer->payload;
+    EXPECT_EQ(refused.sink->answers().size(), 1u);
 }
 
 TEST_F(InstallCommand, AFailedRunEmitsErrorThenRejectsWithTheSameText) {

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -202,7 +204,9 @@ TEST_F(TunnelInstall, AFailureEndsTheRunAtItsStep) {
          [] { return std::string("resolve installer: parsing installer-health JSON"); },
          "AssetResolving"},
         {"download 404",
-         [&](PublishedArtifact& a) { service().set_download_reply(a.uri, Reply::text(404, "gone")); },
+         [&](PublishedArtifact& a) {
+             service().set_download_reply(a.uri, Reply::text(404, "gone"));
+         },
          [&] {
              return "download installer: CLI archive GET " + service().origin() + artifact.uri +
                     " returned 404 Not Found";
@@ -271,6 +275,17 @@ TEST_F(TunnelInstall, AFailureEndsTheRunAtItsStep) {
                  "install root: VELTARO_TUNNEL_WIZARD_INSTALL_ROOT is set but empty");
          },
          "ExtractStarted"},
+        // The one-time token is never spent on a configuration that can't be
+        // written.
+        {"a folder at the configuration path",
+         [&](PublishedArtifact&) { fs::create_directories(tunnel_config()); },
+         [] { return std::string("write config: writing tunnel config.toml"); }, "EnrollStarted"},
+        {"a FIFO at the configuration path",
+         [&](PublishedArtifact&) {
+             fs::create_directories(tunnel_config().parent_path());
+             ASSERT_EQ(::mkfifo(tunnel_config().c_str(), 0600), 0);
+         },
+         [] { return std::string("write config: writing tunnel config.toml"); }, "EnrollStarted"},
         {"enrollment refused",
          [&](PublishedArtifact&) {
              service().set_tunnel_enroll_reply(Reply::text(403, "token <b>revoked</b>"));
@@ -321,6 +336,32 @@ TEST_F(TunnelInstall, AFailureEndsTheRunAtItsStep) {
 
 namespace veltaro {
 namespace {
+
+// Under an open umask, no folder or file that the run makes (install root,
+// command link folder, configuration, staging folders) is writable by group
+// or others.
+TEST_F(TunnelInstall, UnderAnOpenUmaskNothingTheRunMakesIsWritableByOthers) {
+    const mode_t old_mask = ::umask(0);
+    auto report = install();
+    ::umask(old_mask);
+    ASSERT_TRUE(report.ok()) << report.error().chain_text();
+    ASSERT_TRUE(fs::is_regular_file(tunnel_config()));
+
+    std::vector<std::string> open;
+    const auto check = [&](const fs::path& top, bool folders_only) {
+        for (const auto& entry : fs::recursive_directory_iterator(top)) {
+            const fs::path& p = entry.path();
+            if (entry.is_symlink() || (folders_only && !entry.is_directory()))
+                continue;
+            if ((testing::mode_of(p) & 022) != 0)
+                open.push_back(fmt::format("{} {:04o}", p.string(), testing::mode_of(p)));
+        }
+    };
+    ASSERT_EQ(testing::mode_of(home()), 0755u);
+    check(home(), false);
+    check(tmp / "tmp", true);
+    EXPECT_EQ(open, std::vector<std::string>{});
+}
 
 // Each release unpacks into its own folder and the install root is never
 // emptied, so after upgrades it holds every earlier release too.

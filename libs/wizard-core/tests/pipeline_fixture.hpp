@@ -23,13 +23,6 @@
 
 namespace veltaro::testing {
 
-inline unsigned mode_of(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return 0;
-    return st.st_mode & 07777;
-}
-
 // A tar.gz release holding the client as `folder`/veltaro.
 inline std::string release_archive(const std::string& folder, const std::string& version) {
     return ArchiveBuilder(ArchiveKind::TarGz)

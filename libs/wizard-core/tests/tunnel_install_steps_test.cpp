@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "veltaro/testing/scoped_env.hpp"
 #include "veltaro/testing/temp_dir.hpp"
@@ -17,6 +22,7 @@ namespace veltaro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::names_in;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -108,6 +114,55 @@ TEST_F(TunnelSteps, PreflightDescriptions) {
     fs::remove_all(tmp / "home");
     env.set("VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", (tmp / "root").string());
     EXPECT_EQ(orchestrator_tunnel::detect_existing_tunnel(), "clean");
+}
+
+TEST_F(TunnelSteps, TheConfigurationPathMustBeFreeForAFileBeforeTheEnrollment) {
+    const fs::path elsewhere = tmp / "elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string cause;  // empty: the check passes
+    } cases[] = {
+        {"nothing", [] {}, ""},
+        {"a regular file", [&] { tmp.write("home/.config/veltaro-tunnel/config.toml", "x"); }, ""},
+        {"a link, even to a folder", [&] { fs::create_directory_symlink(elsewhere, config()); },
+         ""},
+        {"a folder", [&] { fs::create_directory(config()); }, config().string() + " is a folder"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(config().c_str(), 0600), 0); },
+         config().string() + " is a FIFO"},
+        {"a socket",
+         [&] {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             ASSERT_GE(fd, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(config().native().size(), sizeof address.sun_path);
+             std::strcpy(address.sun_path, config().c_str());
+             const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+             ::close(fd);
+             ASSERT_EQ(bound, 0);
+         },
+         config().string() + " is a socket"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp / "home");
+        fs::remove_all(elsewhere);
+        fs::create_directories(config().parent_path());
+        fs::create_directories(elsewhere);
+        c.plant();
+        const auto names_before = names_in(config().parent_path());
+        auto checked = orchestrator_tunnel::check_config_writable();
+        if (c.cause.empty()) {
+            EXPECT_TRUE(checked.ok()) << checked.error().chain_text();
+        } else {
+            ASSERT_FALSE(checked.ok());
+            EXPECT_EQ(checked.error().text(), c.cause);
+        }
+        // The check's temporary file is gone again either way.
+        EXPECT_EQ(names_in(config().parent_path()), names_before);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
 }
 
 TEST_F(TunnelSteps, ConfigurationWriteKeepsTheServerUrlAsGiven) {

@@ -1,6 +1,7 @@
 #include "extract/dest_tree.hpp"
 
 #include "extract/components.hpp"
+#include "veltaro/base/file_io.hpp"
 #include "veltaro/base/utf8.hpp"
 
 #include <fcntl.h>
@@ -111,12 +112,8 @@ fs::path DestTree::display_path(const std::vector<std::string_view>& names,
 Result<int> DestTree::dest_fd(bool create) {
     if (dest_fd_ >= 0)
         return dest_fd_;
-    if (create) {
-        std::error_code ec;
-        fs::create_directories(dest_, ec);
-        if (ec)
-            return os_error(ec.value());
-    }
+    if (create)
+        VELTARO_TRY_VOID(file_io::make_dirs(dest_));
     // The destination itself may be reached through links; everything below
     // it is walked without following any.
     int fd = ::open(dest_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -134,7 +131,8 @@ Result<int> DestTree::open_dir_at(int parent, std::string_view name, std::size_t
         return fd;
     int err = errno;
     if (err == ENOENT && create) {
-        if (::mkdirat(parent, n.c_str(), 0777) != 0 && errno != EEXIST)
+        // No write bit for group or others, whatever the umask.
+        if (::mkdirat(parent, n.c_str(), 0755) != 0 && errno != EEXIST)
             return os_error(errno);
         fd = ::openat(parent, n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0)
@@ -219,8 +217,10 @@ Result<int> DestTree::open_for_write(int parent, std::string_view name) {
     } else if (errno != ENOENT) {
         return os_error(errno);
     }
+    // An entry without a mode keeps this one (less the umask): never
+    // writable by group or others.
     int fd =
-        ::openat(parent, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        ::openat(parent, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return os_error(errno);
     return fd;

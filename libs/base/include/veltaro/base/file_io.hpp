@@ -1,12 +1,14 @@
 #pragma once
 // Small file-system helpers over the POSIX calls: whole-file reads, complete
-// writes, and the private temporary file through which a file holding a
-// secret is replaced atomically.
+// writes, folders made like "mkdir -p" but never open to others, and the
+// temporary file through which a file is replaced atomically.
 //
 // Errors carry the system's reason ("No such file or directory") as their
 // only message; callers put their own context in front.
 
 #include "veltaro/base/error.hpp"
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
@@ -47,16 +49,30 @@ Result<std::string> read_regular_file(const std::filesystem::path& path);
 // rename inside it survives a crash. Best effort: failures are ignored.
 void sync_folder(const std::filesystem::path& folder);
 
+// Creates the folder `path` and the missing folders above it, like
+// "mkdir -p": folders that exist already (or links to folders) are used as
+// they are and never changed. Each folder it creates gets mode 0755 as the
+// umask reduces it, so none is ever writable by group or others, whatever
+// the umask; a folder meant to be private is made with its own mkdir(0700).
+// Fails with the system's reason, "Not a directory" when something other
+// than a folder stands at `path` or above it.
+Result<void> make_dirs(const std::filesystem::path& path);
+
 // A temporary file that will replace another file atomically. It is created
-// afresh with mode 0600 (whatever the umask), exclusively and without
-// following a link: a stale file of the same name is first unlinked (which
-// never follows a link). Until `commit` renames it onto its target, it is
-// removed again when the object goes away, so a failure leaves no temporary
-// file behind and the target untouched.
+// afresh, exclusively and without following a link: a stale file of the
+// same name is first unlinked (which never follows a link). Until `commit`
+// renames it onto its target, it is removed again when the object goes
+// away, so a failure leaves no temporary file behind and the target
+// untouched. It is never writable by group or others.
 class PrivateTempFile {
   public:
-    // Creates the file at `path`; fails with the system's reason.
+    // Creates the file at `path` with mode 0600, whatever the umask; fails
+    // with the system's reason.
     static Result<PrivateTempFile> create(std::filesystem::path path);
+    // Creates the file at `path` with the permission bits of `mode` as the
+    // umask reduces them, less write for group and others: a file holding
+    // no secret, created the way a new file gets its mode.
+    static Result<PrivateTempFile> create(std::filesystem::path path, mode_t mode);
 
     ~PrivateTempFile();
     PrivateTempFile(PrivateTempFile&&) noexcept;
@@ -65,6 +81,9 @@ class PrivateTempFile {
     PrivateTempFile& operator=(const PrivateTempFile&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    // Sets the permission bits to those of `mode` less write for group and
+    // others; the umask plays no part.
+    Result<void> set_mode(mode_t mode);
     // Appends `bytes`.
     Result<void> write(std::string_view bytes);
     // Forces the content to stable storage and closes the file.

@@ -10,15 +10,17 @@
 // folders inside the destination. Extraction is not transactional: what was
 // written before a failure stays, and the destination is never emptied first.
 //
-// Modes: folders are made as a plain mkdir (0777 before the file-creation
-// mask) and never get an entry's mode. A file (of any entry kind, a ZIP link
-// written as a file included) is created 0666 before the mask, and when its
-// entry carries a mode, that mode is applied after the data without the
-// set-user-id, set-group-id and sticky bits and without write access for
-// group and others, so the install root never holds a setuid program or a
-// file anyone may change: 0755 stays 0755, 0777 and 4777 give 0755, 0666
-// gives 0644, 0444 stays 0444. An entry whose permission bits are all zero
-// (which is also how a mode field that does not parse reads) carries no mode.
+// Modes: folders are made 0755 before the file-creation mask (the
+// destination and its missing parents by file_io::make_dirs) and never get
+// an entry's mode. A file (of any entry kind, a ZIP link written as a file
+// included) is created 0644 before the mask, so neither is ever writable by
+// group or others, whatever the umask. When a file's entry carries a mode,
+// that mode is applied after the data without the set-user-id, set-group-id
+// and sticky bits and without write access for group and others, so the
+// install root never holds a setuid program or a file anyone may change:
+// 0755 stays 0755, 0777 and 4777 give 0755, 0666 gives 0644, 0444 stays
+// 0444. An entry whose permission bits are all zero (which is also how a
+// mode field that does not parse reads) carries no mode.
 //
 // Messages show paths in their display form (invalid UTF-8 replaced).
 //

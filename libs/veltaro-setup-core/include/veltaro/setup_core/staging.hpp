@@ -24,8 +24,9 @@
 //    exists it must be a real directory (not a symbolic link), owned by the
 //    effective user and not writable by group or others, else the download
 //    is refused. Folders outside the staging area (the temporary folder
-//    itself, or any other destination) are created like "mkdir -p", mode
-//    0777 before the file-creation mask.
+//    itself, or any other destination) are created like "mkdir -p" by
+//    file_io::make_dirs: mode 0755 before the file-creation mask, so never
+//    writable by group or others.
 //  - The download opens the staging file itself with O_NOFOLLOW.
 
 #include "veltaro/base/error.hpp"

@@ -109,12 +109,15 @@ WizardState load_wizard_state(const std::filesystem::path& path);
 
 // Writes `state` with schemaVersion set to WIZARD_STATE_SCHEMA_VERSION to
 // `path` as pretty JSON (two-space indent, no line break at the end),
-// creating the missing parent folders (mode 0777) and the file (mode 0666,
-// both as reduced by the umask), or truncating and overwriting it in place.
-// Fails with "creating wizard state dir {parent}", "serialising wizard
-// state" (a text field that is not valid UTF-8) or "writing wizard state
-// {path}", each wrapped around the cause. A failed write may leave the
-// file truncated.
+// creating the missing parent folders (file_io::make_dirs: 0755 as reduced
+// by the umask). The file is replaced whole through a temporary file beside
+// it ("{path}.tmp.{pid}"), renamed onto `path`: a symbolic link planted at
+// `path` is replaced by the file, never followed. The file keeps the mode
+// it had, a new one gets 0666 as reduced by the umask, and either way
+// without write access for group or others. Fails with "creating wizard
+// state dir {parent}", "serialising wizard state" (a text field that is not
+// valid UTF-8) or "writing wizard state {path}", each wrapped around the
+// cause. A failed write leaves the file as it was and no temporary file.
 Result<void> save_wizard_state(const std::filesystem::path& path, const WizardState& state);
 
 }  // namespace veltaro

@@ -13,6 +13,7 @@
 #include "veltaro/wizard_core/page_call.hpp"
 #include "veltaro/wizard_core/page_records.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +43,18 @@ Result<DoneReport> cmd_install(InstallArguments arguments);
 
 // The table's entry: takes the install slot (or refuses the call), moves
 // the call onto a new worker thread and returns at once. The thread decodes,
-// runs, answers, then gives the slot back.
+// runs, answers, then gives the slot back. When no thread can be started
+// the call is rejected with "cannot start the install: {reason}" and the
+// slot is free again; nothing else was touched.
 void start(PageCall& call);
+
+// Starts `work` on a thread of its own that is never joined; fails with the
+// reason when no thread can be started.
+using ThreadStarter = std::function<Result<void>(std::function<void()> work)>;
+
+// Replaces the starter of `start`'s worker threads (one on std::thread
+// unless replaced) and answers the one before. Not while a start may run.
+ThreadStarter set_thread_starter(ThreadStarter starter);
 
 // True while an install call holds the slot.
 bool slot_taken();

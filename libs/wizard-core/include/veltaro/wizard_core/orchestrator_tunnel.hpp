@@ -65,6 +65,15 @@ Result<std::filesystem::path> tunnel_install_root();
 // fails; paths in display form.
 std::string detect_existing_tunnel();
 
+// The enrollment spends the one-time token, so before it is sent this
+// checks that the configuration file can be written at its default place
+// the way the write will: it makes the file's folder, refuses anything that
+// stands at the file's path but a regular file or a symbolic link ("{path}
+// is a folder", "... is a FIFO", "... is a socket", "... is a device"),
+// then creates a temporary file beside it and takes it away again. Errors
+// are the cause alone; the run puts "writing tunnel config.toml" around it.
+Result<void> check_config_writable();
+
 // Writes the configuration file from an enrollment (to `path`, else to its
 // default place) and answers the path written. Fails with "writing tunnel
 // config.toml" around the writer's error.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltaro::testing {
 
@@ -26,5 +27,12 @@ class TempDir {
 
 // Whole contents of a file, or "<missing>" when it can't be read.
 std::string read_file(const std::filesystem::path& path);
+
+// The permission bits of `path` itself (a link not followed); 0 when
+// nothing is there.
+unsigned mode_of(const std::filesystem::path& path);
+
+// The names of the entries in `folder`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 }  // namespace veltaro::testing
