@@ -64,10 +64,12 @@ struct Fetched {
 // the staged file removed and "SHA256 mismatch for {} — staged file deleted;
 // please retry", check.
 //
+// The download is given the announced size (when above 0), so a body longer
+// than announced ends it and leaves no staged file, digest or not.
 // Without a digest the download can't be verified: the WARN line is logged,
 // DownloadVerified carries false, and the announced size is the one check
-// left, so a staged file of another size (unless the size announced is 0)
-// fails as "download installer: {label} incomplete: received {} of {} bytes".
+// left, so a shorter staged file (unless the size announced is 0) fails as
+// "download installer: {label} incomplete: received {} of {} bytes".
 Result<Fetched> fetch_artifact(const FetchPlan& plan, Channel& channel, Emitter emit);
 
 }  // namespace veltaro::pipeline
