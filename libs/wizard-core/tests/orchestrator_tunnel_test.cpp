@@ -172,6 +172,20 @@ TEST_F(TunnelInstall, AFailureEndsTheRunAtItsStep) {
     const auto health_url = [&] {
         return service().tunnel_installer_base() + "/linux-x86_64/health?version=latest";
     };
+    // 1,000 bytes announced, with or without a digest, and ten times that sent.
+    const auto ten_times_announced = [&](bool with_digest) {
+        return [this, with_digest](PublishedArtifact& a) {
+            if (!with_digest)
+                a.digest.reset();
+            a.size = 1000;
+            service().publish("linux-x86_64", a);
+            service().set_download_reply(a.uri, Reply::filler_of(200, 10'000));
+        };
+    };
+    const auto past_announced = [&] {
+        return "download installer: CLI archive GET " + service().origin() + artifact.uri +
+               " sent more than the announced 1000 bytes";
+    };
     struct Case {
         const char* name;
         std::function<void(PublishedArtifact&)> arrange;
@@ -246,28 +260,9 @@ TEST_F(TunnelInstall, AFailureEndsTheRunAtItsStep) {
                     std::to_string(artifact.bytes.size() + 10) + " bytes";
          },
          "DownloadStarted"},
-        {"ten times the announced size",
-         [&](PublishedArtifact& a) {
-             a.size = 1000;
-             service().publish("linux-x86_64", a);
-             service().set_download_reply(a.uri, Reply::filler_of(200, 10'000));
-         },
-         [&] {
-             return "download installer: CLI archive GET " + service().origin() + artifact.uri +
-                    " sent more than the announced 1000 bytes";
-         },
+        {"ten times the announced size", ten_times_announced(true), past_announced,
          "DownloadStarted", 0, true},
-        {"no digest and ten times the announced size",
-         [&](PublishedArtifact& a) {
-             a.digest.reset();
-             a.size = 1000;
-             service().publish("linux-x86_64", a);
-             service().set_download_reply(a.uri, Reply::filler_of(200, 10'000));
-         },
-         [&] {
-             return "download installer: CLI archive GET " + service().origin() + artifact.uri +
-                    " sent more than the announced 1000 bytes";
-         },
+        {"no digest and ten times the announced size", ten_times_announced(false), past_announced,
          "DownloadStarted", 0, true},
         {"unknown archive kind",
          [&](PublishedArtifact& a) {
