@@ -203,6 +203,8 @@ struct Plan {
     std::uint64_t sent = 0;
     bool chunked = false;
 
+    // Hands `n` bytes to the connection and counts them; false when the
+    // connection is gone.
     bool write(ServerState& state, httplib::DataSink& sink, const char* data, std::size_t n) {
         if (!sink.write(data, n))
             return false;
