@@ -190,18 +190,29 @@ Result<EnrollResponse> enroll_with(const http::Options& options, std::string_vie
                 // a server that quotes the token back doesn't get it shown.
                 return make_error(
                     "enrollment rejected (status {}): {}", status_text(failure.status),
-                    redact(failure.body ? response_text(*failure.body, failure.content_type)
-                                        : std::string(),
-                           enrollment_token));
+                    failure.body
+                        ? quoted_answer(*failure.body, failure.content_type, enrollment_token)
+                        : std::string());
             case http::Phase::Body:
                 return failure.error().context("parsing enroll response");
+            case http::Phase::TooLarge:
+                if (failure.status < 200 || failure.status > 299) {
+                    return make_error("enrollment rejected (status {}): {}",
+                                      status_text(failure.status), failure.cause);
+                }
+                return make_error("enroll {}", failure.cause);
             case http::Phase::Setup:
             case http::Phase::Request:
                 break;
         }
         return failure.error().context("POST /api/agent/enroll");
     }
-    return parse_enroll_response(reply.value().body).context("parsing enroll response");
+    auto parsed = parse_enroll_response(reply.value().body);
+    if (!parsed) {
+        // The reader's messages may quote what the server sent.
+        return redact(parsed.error(), enrollment_token).context("parsing enroll response");
+    }
+    return parsed;
 }
 
 Result<EnrollResponse> enroll(std::string_view server_url, std::string_view enrollment_token,

@@ -3,6 +3,7 @@
 #include "config_test_support.hpp"
 #include "enrollment_http.hpp"
 #include "veltaro/base/log.hpp"
+#include "veltaro/base/response_text.hpp"
 #include "veltaro/base/sha256.hpp"
 #include "veltaro/base/utf8.hpp"
 #include "veltaro/testing/stand_in_server.hpp"
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -238,6 +240,11 @@ TEST(Enrollment, ResponsesAndRejections) {
                      R"({"agent_id":"a1","tenant_id":"t1","agent_token":"k","ephemeral":"true"})"),
          std::nullopt,
          {"parsing enroll response", "invalid type: string \"true\", expected a boolean"}},
+        {"token quoted back in a mistyped field",
+         Reply::json(200, R"({"agent_id":"a1","tenant_id":"t1","agent_token":"k","ephemeral":")" +
+                              std::string(kToken) + "\"}"),
+         std::nullopt,
+         {"parsing enroll response", "invalid type: string \"[redacted]\", expected a boolean"}},
         {"204 without body",
          Reply::text(204, ""),
          std::nullopt,
@@ -266,6 +273,11 @@ TEST(Enrollment, ResponsesAndRejections) {
          Reply::text(403, "token " + std::string(kToken) + " was already used"),
          std::nullopt,
          {"enrollment rejected (status 403 Forbidden): token [redacted] was already used"}},
+        {"long body cut to an excerpt",
+         Reply::text(403, std::string(kExcerptChars - 1, 'r') + "\xc3\xa9\xc3\xa9 and more"),
+         std::nullopt,
+         {"enrollment rejected (status 403 Forbidden): " + std::string(kExcerptChars - 1, 'r') +
+          "\xc3\xa9…"}},
         {"body cut short", Reply::json(200, ok).cut_after_bytes(10), std::nullopt, {}},
     };
     for (Case& c : cases) {
@@ -295,6 +307,34 @@ TEST(Enrollment, ResponsesAndRejections) {
         }
         EXPECT_EQ(server.requests().size(), 1u);  // one request, never retried or redirected
         EXPECT_TRUE(token_never_logged(capture));
+    }
+}
+
+TEST(Enrollment, AnAnswerPastTheCapEndsTheTransferThere) {
+    constexpr std::uint64_t kAsked = std::uint64_t{50} << 20;
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string text;
+    } cases[] = {
+        {"refusal with an endless body", Reply::endless(500),
+         "enrollment rejected (status 500 Internal Server Error): answer is larger than 1 MiB"},
+        {"50 MiB answer", Reply::filler_of(200, kAsked, "application/json"),
+         "enroll answer is larger than 1 MiB"},
+    };
+    // The enrollment has no overall time limit of its own; this one only
+    // keeps a broken cap from hanging the test.
+    http::Options options = enroll_http_options();
+    options.timeout = 60s;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInServer server;
+        server.on("POST", "/api/agent/enroll", std::move(c.reply));
+        const auto r = enroll_with(options, server.url(), kToken, kMachineId, "desk");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().text(), c.text) << r.error().chain_text();
+        ASSERT_TRUE(server.wait_idle(20s));
+        EXPECT_LT(server.body_bytes_sent(), kAsked / 4);
     }
 }
 

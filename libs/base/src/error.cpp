@@ -25,6 +25,12 @@ Error Error::context(std::string message) const& {
     return std::move(copy).context(std::move(message));
 }
 
+Error Error::labelled(std::string_view label) const& {
+    Error copy = *this;
+    copy.chain_.front() = fmt::format("{}: {}", label, chain_.front());
+    return copy;
+}
+
 std::string os_error_text(int errno_value) {
     return std::error_code(errno_value, std::generic_category()).message();
 }

@@ -16,6 +16,14 @@ namespace {
 
 constexpr const char* kAllowedProtocols = "http,https";
 
+static_assert(kMaxAnswerBytes % (std::size_t{1} << 20) == 0,
+              "too_large_text() names the cap in whole MiB");
+
+// The cause of a Phase::TooLarge failure.
+std::string too_large_text() {
+    return fmt::format("answer is larger than {} MiB", kMaxAnswerBytes >> 20);
+}
+
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -96,12 +104,16 @@ struct Transfer {
     int status = 0;
     std::string content_type;
     bool has_location = false;
+    // The body being received belongs to a redirect that libcurl follows
+    // (it reads and drops that body to keep the connection).
+    bool in_redirect_body = false;
 
     // Set once the head of the final response is complete.
     bool head_done = false;
     ResponseHead head;
 
     std::string body;                      // Mode::Whole
+    bool too_large = false;                // a body went past the cap
     bool stopped = false;                  // a callback asked to stop
     bool status_refused = false;           // Mode::Streamed: non-2xx head, body left unread
     std::optional<std::string> own_error;  // our side failed (out of memory)
@@ -145,6 +157,7 @@ bool finish_head(Transfer& t) {
     if (t.status >= 100 && t.status <= 199)
         return true;  // interim answer, the real one follows
     if (t.follow && t.status >= 300 && t.status <= 399 && t.has_location) {
+        t.in_redirect_body = true;
         return true;  // libcurl follows this redirect; its body is skipped
     }
     t.head_done = true;
@@ -183,6 +196,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (line.empty())
             return finish_head(t) ? n : 0;
         if (line.substr(0, 5) == "HTTP/") {
+            t.in_redirect_body = false;
             t.status = parse_status_line(line);
             t.content_type.clear();
             t.has_location = false;
@@ -211,6 +225,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (n == 0)
         return 0;
     if (t.mode == Mode::Whole) {
+        if (n > kMaxAnswerBytes - t.body.size()) {
+            t.too_large = true;
+            return 0;
+        }
         try {
             t.body.append(data, n);
         } catch (const std::bad_alloc&) {
@@ -233,9 +251,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-// libcurl's progress function: the stream's tick.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// libcurl's progress function: the cap on the body of a followed redirect,
+// which never reaches the body callback, and the stream's tick.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
+    if (t.in_redirect_body && received > static_cast<curl_off_t>(kMaxAnswerBytes)) {
+        t.too_large = true;
+        return 1;
+    }
+    if (t.mode != Mode::Streamed || !t.callbacks->on_tick)
+        return 0;
     Flow flow = Flow::Continue;
     try {
         flow = t.callbacks->on_tick();
@@ -320,11 +345,9 @@ Finished run(std::string_view url, const Options& options, std::optional<JsonBod
     set(h, CURLOPT_HEADERDATA, static_cast<void*>(&t), rc);
     set(h, CURLOPT_WRITEFUNCTION, &on_body, rc);
     set(h, CURLOPT_WRITEDATA, static_cast<void*>(&t), rc);
-    if (mode == Mode::Streamed && callbacks->on_tick) {
-        set(h, CURLOPT_XFERINFOFUNCTION, &on_progress, rc);
-        set(h, CURLOPT_XFERINFODATA, static_cast<void*>(&t), rc);
-        set(h, CURLOPT_NOPROGRESS, 0L, rc);
-    }
+    set(h, CURLOPT_XFERINFOFUNCTION, &on_progress, rc);
+    set(h, CURLOPT_XFERINFODATA, static_cast<void*>(&t), rc);
+    set(h, CURLOPT_NOPROGRESS, 0L, rc);
     if (!options.user_agent.empty())
         set(h, CURLOPT_USERAGENT, options.user_agent.c_str(), rc);
     if (options.timeout)
@@ -372,6 +395,14 @@ Finished run(std::string_view url, const Options& options, std::optional<JsonBod
     }
     if (t.stopped)
         return out;
+    if (t.too_large) {
+        // The final answer's head, or the redirect's whose body it was.
+        Failure failure = fail(Phase::TooLarge, too_large_text());
+        failure.status = t.head_done ? t.head.status : t.status;
+        failure.content_type = t.head_done ? t.head.content_type : t.content_type;
+        out.failure = std::move(failure);
+        return out;
+    }
     if (t.status_refused) {
         out.failure = status_failure(t.head, std::nullopt);
         return out;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <vector>
 
 namespace veltaro {
 namespace {
@@ -122,6 +123,32 @@ std::string redact(std::string text, std::string_view secret) {
         text.replace(at, secret.size(), kMark);
     }
     return text;
+}
+
+Error redact(const Error& error, std::string_view secret) {
+    const std::vector<std::string>& chain = error.chain();
+    Error out(redact(chain.back(), secret));
+    for (auto message = chain.rbegin() + 1; message != chain.rend(); ++message)
+        out = std::move(out).context(redact(*message, secret));
+    return out;
+}
+
+std::string excerpt(std::string_view text) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+        if (!starts_character)
+            continue;
+        if (characters == kExcerptChars)
+            return std::string(text.substr(0, i)) + "…";
+        ++characters;
+    }
+    return std::string(text);
+}
+
+std::string quoted_answer(std::string_view body, std::string_view content_type,
+                          std::string_view secret) {
+    return excerpt(redact(response_text(body, content_type), secret));
 }
 
 }  // namespace veltaro

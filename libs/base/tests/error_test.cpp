@@ -41,6 +41,18 @@ TEST(Error, ContextBecomesOutermostAndChainKeepsOrder) {
     EXPECT_EQ(e.chain_text(), "resolve installer: GET http://x/: connection refused");
 }
 
+TEST(Error, LabelledPrefixesTheOutermostMessageAndKeepsTheCauses) {
+    const Error cause = Error("SSL certificate problem: self-signed certificate")
+                            .context("GET https://127.0.0.1:1/x");
+    const Error labelled = cause.labelled("resolve installer");
+    EXPECT_EQ(labelled.text(), "resolve installer: GET https://127.0.0.1:1/x");
+    EXPECT_EQ(labelled.chain_text(),
+              "resolve installer: GET https://127.0.0.1:1/x: SSL certificate problem: "
+              "self-signed certificate");
+    EXPECT_EQ(labelled.chain().size(), cause.chain().size());
+    EXPECT_EQ(cause.text(), "GET https://127.0.0.1:1/x");  // the original stays
+}
+
 TEST(Error, ConstContextLeavesOriginalUntouched) {
     const Error base("cause");
     Error wrapped = base.context("outer");

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -168,6 +169,106 @@ TEST_F(Http, StatusOutside2xxFailsWithStatusAndBody) {
         EXPECT_EQ(failure.body, c.body) << path;
         EXPECT_EQ(failure.content_type, c.content_type) << path;
     }
+}
+
+TEST_F(Http, WholeBodyAnswersAreReadUpToTheCapWhateverTheirStatus) {
+    constexpr std::uint64_t kCap = http::kMaxAnswerBytes;
+    struct Case {
+        const char* name;
+        const char* method;
+        Reply reply;
+        std::optional<http::Phase> phase;  // none: success
+        int status;
+    };
+    const Case cases[] = {
+        {"answer at the cap", "GET", Reply::filler_of(200, kCap), std::nullopt, 200},
+        {"answer one byte past", "GET", Reply::filler_of(200, kCap + 1), http::Phase::TooLarge,
+         200},
+        {"answer without end", "POST", Reply::endless(201), http::Phase::TooLarge, 201},
+        {"refusal at the cap", "POST", Reply::filler_of(403, kCap), http::Phase::Status, 403},
+        {"refusal one byte past", "GET", Reply::filler_of(404, kCap + 1), http::Phase::TooLarge,
+         404},
+        {"refusal without end", "POST", Reply::endless(500), http::Phase::TooLarge, 500},
+        {"redirect answer without end", "POST",
+         Reply::endless(302).with_header("Location", "/elsewhere"), http::Phase::TooLarge, 302},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = fmt::format("/capped/{}", n++);
+        server.on(c.method, path, c.reply);
+        auto got = std::string(c.method) == "GET"
+                       ? http::get(server.url(path), options())
+                       : http::post_json(server.url(path), "{}", options());
+        if (!c.phase) {
+            ASSERT_TRUE(got.ok()) << got.failure().cause;
+            EXPECT_EQ(got.value().body, std::string(kCap, 'x'));
+            continue;
+        }
+        ASSERT_FALSE(got.ok());
+        const http::Failure& failure = got.failure();
+        EXPECT_EQ(failure.phase, *c.phase) << failure.cause;
+        EXPECT_EQ(failure.status, c.status);
+        if (*c.phase == http::Phase::Status) {
+            EXPECT_EQ(failure.body, std::string(kCap, 'x'));
+        } else {
+            EXPECT_EQ(failure.cause, "answer is larger than 1 MiB");
+            EXPECT_EQ(failure.body, std::nullopt);
+        }
+    }
+}
+
+TEST_F(Http, AnAnswerPastTheCapEndsItsTransferThere) {
+    constexpr std::uint64_t kAsked = std::uint64_t{50} << 20;
+    server.on("GET", "/huge", Reply::filler_of(200, kAsked, "application/json"));
+
+    auto got = http::get(server.url("/huge"), options(60s));
+
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.failure().phase, http::Phase::TooLarge);
+    ASSERT_TRUE(server.wait_idle(20s));
+    // What was sent beyond the cap is only what the connection's buffers
+    // held when the client closed it.
+    EXPECT_LT(server.body_bytes_sent(), kAsked / 4);
+}
+
+TEST_F(Http, AFollowedRedirectsBodyIsHeldToTheCap) {
+    // libcurl reads and drops the body of a redirect it follows; without
+    // the cap an endless one would be read until the time-out.
+    server.on("GET", "/moved", Reply::endless(302).with_header("Location", "/end"));
+    server.on("GET", "/end", Reply::text(200, "never reached"));
+
+    auto whole = http::get(server.url("/moved"), options(60s));
+    http::StreamCallbacks callbacks;
+    callbacks.on_chunk = [](std::string_view) { return http::Flow::Continue; };
+    auto streamed = http::get_streamed(server.url("/moved"), options(60s), callbacks);
+
+    ASSERT_FALSE(whole.ok());
+    ASSERT_FALSE(streamed.ok());
+    for (const http::Failure* f : {&whole.failure(), &streamed.failure()}) {
+        EXPECT_EQ(f->phase, http::Phase::TooLarge);
+        EXPECT_EQ(f->status, 302);
+        EXPECT_EQ(f->cause, "answer is larger than 1 MiB");
+    }
+    for (const auto& request : server.requests())
+        EXPECT_EQ(request.path, "/moved");
+}
+
+TEST_F(Http, StreamedGetReadsPastTheCap) {
+    constexpr std::uint64_t kSize = 3 * http::kMaxAnswerBytes;
+    server.on("GET", "/release", Reply::filler_of(200, kSize));
+    std::uint64_t received = 0;
+    http::StreamCallbacks callbacks;
+    callbacks.on_chunk = [&received](std::string_view chunk) {
+        received += chunk.size();
+        return http::Flow::Continue;
+    };
+
+    auto got = http::get_streamed(server.url("/release"), options(60s), callbacks);
+
+    ASSERT_TRUE(got.ok()) << got.failure().cause;
+    EXPECT_FALSE(got.value().stopped);
+    EXPECT_EQ(received, kSize);
 }
 
 TEST_F(Http, StreamedGetDeliversChunksInOrderAfterTheHead) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace veltaro {
 namespace {
@@ -70,6 +71,58 @@ TEST(ResponseText, RedactMasksEveryCopyOfTheSecret) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(redact(c.text, c.secret), c.expected);
     }
+}
+
+TEST(ResponseText, RedactReachesEveryMessageOfAnErrorChain) {
+    const Error error =
+        Error("invalid type: string \"abc\", expected a boolean").context("parsing abc answer");
+    const Error redacted = redact(error, "abc");
+    EXPECT_EQ(redacted.chain(), (std::vector<std::string>{
+                                    "parsing [redacted] answer",
+                                    "invalid type: string \"[redacted]\", expected a boolean"}));
+}
+
+TEST(ResponseText, ExcerptCutsBetweenCharacters) {
+    const std::string e_acute = "\xc3\xa9";       // two bytes
+    const std::string clef = "\xf0\x9d\x84\x9e";  // four bytes
+    const auto times = [](const std::string& piece, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i)
+            out += piece;
+        return out;
+    };
+    const std::string a_limit(kExcerptChars, 'a');
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string excerpt;
+    } cases[] = {
+        {"empty", "", ""},
+        {"short", "token expired", "token expired"},
+        {"at the limit", a_limit, a_limit},
+        {"one past", a_limit + "b", a_limit + "…"},
+        {"two-byte characters at the limit", times(e_acute, kExcerptChars),
+         times(e_acute, kExcerptChars)},
+        {"two-byte characters past it", times(e_acute, kExcerptChars + 1),
+         times(e_acute, kExcerptChars) + "…"},
+        {"a four-byte character across the byte limit",
+         std::string(kExcerptChars - 1, 'a') + clef + "tail",
+         std::string(kExcerptChars - 1, 'a') + clef + "…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(excerpt(c.text), c.excerpt);
+    }
+}
+
+TEST(ResponseText, QuotedAnswerDecodesRedactsThenCuts) {
+    const std::string secret = "SECRET-TOKEN";
+    // The secret straddles the cut: redacting first leaves no part of it.
+    const std::string body = std::string(kExcerptChars - 4, 'a') + secret + " rest";
+    EXPECT_EQ(quoted_answer(body, "text/plain", secret),
+              std::string(kExcerptChars - 4, 'a') + "[red…");
+    EXPECT_EQ(quoted_answer("d\xe9j\xe0 " + secret, "text/plain; charset=ISO-8859-1", secret),
+              "d\xc3\xa9j\xc3\xa0 [redacted]");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "veltaro/base/http.hpp"
 #include "veltaro/base/record_reader.hpp"
+#include "veltaro/base/status_text.hpp"
 #include "veltaro/base/utf8.hpp"
 #include "veltaro/setup_core/staging.hpp"
 
@@ -85,6 +86,17 @@ class StagingFile {
         return {};
     }
 
+    // Closes the file without handing over what is buffered and removes
+    // it, best effort: the body it held is refused.
+    void discard() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        buffer_.clear();
+        (void)::unlink(path_.c_str());
+    }
+
     // Hands every buffered byte to the system and closes the file. It is not
     // forced to stable storage.
     Result<void> close() {
@@ -154,6 +166,14 @@ Result<ArtifactHealth> resolve(std::string_view base, std::string_view artifact,
                 return failure.error()
                     .context("reading installer-health body")
                     .context("parsing installer-health JSON");
+            case http::Phase::TooLarge:
+                // A refusal's body is never read for its text: its status
+                // says what went wrong.
+                if (failure.status < 200 || failure.status > 299) {
+                    return failure.error().context("installer-health GET {} returned {}", url,
+                                                   status_text(failure.status));
+                }
+                return make_error("installer-health {}", failure.cause);
         }
         return failure.error().context("GET {}", url);
     }
@@ -172,7 +192,9 @@ Result<void> download(std::string_view url, const std::filesystem::path& dest,
 
     StagingFile file(dest);
     std::optional<Error> stopped_by;  // why a callback ended the transfer
+    bool past_announced = false;      // the body went past the announced size
     std::uint64_t total = 0;
+    const std::uint64_t announced = options.announced_size;
     auto last_arrival = std::chrono::steady_clock::now();
 
     http::StreamCallbacks callbacks;
@@ -188,6 +210,12 @@ Result<void> download(std::string_view url, const std::filesystem::path& dest,
         last_arrival = std::chrono::steady_clock::now();
         if (cancel.load()) {
             stopped_by = make_error("download cancelled");
+            return http::Flow::Stop;
+        }
+        if (announced > 0 && chunk.size() > announced - total) {
+            past_announced = true;
+            stopped_by = make_error("{} GET {} sent more than the announced {} bytes", label, url,
+                                    announced);
             return http::Flow::Stop;
         }
         if (auto written = file.write(chunk); !written) {
@@ -236,9 +264,13 @@ Result<void> download(std::string_view url, const std::filesystem::path& dest,
                 if (cancel.load())
                     return make_error("download cancelled");
                 return failure.error().context("reading {} chunk", label);
+            case http::Phase::TooLarge:  // a followed redirect whose body went past the cap
+                break;
         }
         return failure.error().context("GET {}", url);
     }
+    if (past_announced)
+        file.discard();
     if (stopped_by)
         return std::move(*stopped_by);
     // A 2xx answer whose head the client could not hand over still makes

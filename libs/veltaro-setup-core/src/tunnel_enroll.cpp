@@ -5,6 +5,7 @@
 #include "veltaro/base/json_write.hpp"
 #include "veltaro/base/record_reader.hpp"
 #include "veltaro/base/response_text.hpp"
+#include "veltaro/base/status_text.hpp"
 #include "veltaro/setup_core/machine_id.hpp"
 
 namespace veltaro {
@@ -58,23 +59,30 @@ Result<TunnelEnrollment> enroll(std::string_view server, std::string_view token,
                 return failure.error().context("building the HTTP client");
             case http::Phase::Request:
                 return failure.error().context("POST {}", url);
-            case http::Phase::Status: {
-                const std::string text =
-                    failure.body ? response_text(*failure.body, failure.content_type) : "";
-                return make_error("enrollment failed (HTTP {}): {}", failure.cause,
-                                  redact(text, token));
-            }
+            case http::Phase::Status:
+                return make_error(
+                    "enrollment failed (HTTP {}): {}", failure.cause,
+                    failure.body ? quoted_answer(*failure.body, failure.content_type, token) : "");
             case http::Phase::Body:
                 return failure.error()
                     .context("reading the enrollment answer")
                     .context("parsing tunnel-client enroll response");
+            case http::Phase::TooLarge:
+                if (failure.status < 200 || failure.status > 299) {
+                    return make_error("enrollment failed (HTTP {}): {}",
+                                      status_text(failure.status), failure.cause);
+                }
+                return make_error("tunnel-client enroll {}", failure.cause);
         }
         return failure.error().context("POST {}", url);
     }
 
-    VELTARO_TRY(TunnelEnrollResponse response,
-                tunnel_enroll_response_from_json(answer.value().body)
-                    .context("parsing tunnel-client enroll response"));
+    auto parsed = tunnel_enroll_response_from_json(answer.value().body);
+    if (!parsed) {
+        // The reader's messages may quote what the server sent.
+        return redact(parsed.error(), token).context("parsing tunnel-client enroll response");
+    }
+    TunnelEnrollResponse response = std::move(parsed).value();
     return TunnelEnrollment{std::move(response.tunnel_client_id), std::move(response.tenant_id),
                             std::move(response.tunnel_client_token), std::string(server),
                             std::string(device_name)};

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -183,6 +184,34 @@ TEST_F(AssetResolver, ResolveFailuresCarryTheirContext) {
         auto found = resolve({.timeout = 1s});
         ASSERT_FALSE(found.ok());
         EXPECT_EQ(found.error().text(), c.text) << found.error().chain_text();
+    }
+}
+
+TEST_F(AssetResolver, AnAnswerPastTheCapEndsTheLookupThere) {
+    constexpr std::uint64_t kAsked = std::uint64_t{50} << 20;
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string text;
+    } cases[] = {
+        {"50 MiB answer", Reply::filler_of(200, kAsked, "application/json"),
+         "installer-health answer is larger than 1 MiB"},
+        {"refusal whose body never ends", Reply::endless(503),
+         "installer-health GET " + health_url() + " returned 503 Service Unavailable"},
+        {"redirect whose body never ends",
+         Reply::endless(302).with_header("Location", "/elsewhere"),
+         "installer-health GET " + health_url() + " returned 302 Found"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.set_health_reply("linux-x86_64", c.reply);
+        const std::uint64_t sent_before = service.server().body_bytes_sent();
+        auto found = resolve({.timeout = 60s});
+        ASSERT_FALSE(found.ok());
+        EXPECT_EQ(found.error().text(), c.text) << found.error().chain_text();
+        EXPECT_THAT(found.error().chain_text(), HasSubstr("answer is larger than 1 MiB"));
+        ASSERT_TRUE(service.server().wait_idle(20s));
+        EXPECT_LT(service.server().body_bytes_sent() - sent_before, kAsked / 4);
     }
 }
 
@@ -403,6 +432,54 @@ TEST_F(Download, TimeOutBeforeTheHeadAndInTheBody) {
         ASSERT_FALSE(done.ok());
         EXPECT_EQ(done.error().text(), c.text) << done.error().chain_text();
         EXPECT_EQ(testing::read_file(dest), c.on_disk);
+    }
+}
+
+TEST_F(Download, ABodyPastTheAnnouncedSizeEndsTheDownloadAndLeavesNoFile) {
+    // More than the write buffer, so that bytes reach the file meanwhile.
+    constexpr std::uint64_t kAnnounced = std::uint64_t{3} << 20;
+    const std::string refusal =
+        "CLI archive GET " + url + " sent more than the announced 3145728 bytes";
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool refused;
+    } cases[] = {
+        {"ten times the size", Reply::filler_of(200, 10 * kAnnounced), true},
+        {"without end", Reply::endless(200, "application/octet-stream"), true},
+        {"one byte past", Reply::filler_of(200, kAnnounced + 1), true},
+        {"exactly the size", Reply::filler_of(200, kAnnounced), false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dest);
+        serve(c.reply);
+        DownloadRun dl;
+        std::uint64_t largest_on_disk = 0;
+        dl.on_progress = [&](std::uint64_t) {
+            std::error_code ec;
+            const auto size = fs::file_size(dest, ec);
+            if (!ec)
+                largest_on_disk = std::max<std::uint64_t>(largest_on_disk, size);
+        };
+        const std::uint64_t sent_before = service.server().body_bytes_sent();
+
+        auto done = dl.run(url, dest, {.timeout = 60s, .announced_size = kAnnounced});
+
+        ASSERT_FALSE(dl.totals.empty());
+        EXPECT_LE(dl.totals.back(), kAnnounced);
+        EXPECT_LE(largest_on_disk, kAnnounced);
+        ASSERT_TRUE(service.server().wait_idle(20s));
+        if (!c.refused) {
+            ASSERT_TRUE(done.ok()) << done.error().chain_text();
+            EXPECT_EQ(fs::file_size(dest), kAnnounced);
+            continue;
+        }
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.error().text(), refusal);
+        EXPECT_FALSE(fs::exists(dest));
+        // The connection was closed where the size was crossed.
+        EXPECT_LT(service.server().body_bytes_sent() - sent_before, 5 * kAnnounced);
     }
 }
 

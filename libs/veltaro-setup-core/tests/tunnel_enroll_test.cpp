@@ -1,6 +1,7 @@
 #include "veltaro/setup_core/tunnel_enroll.hpp"
 
 #include "veltaro/base/log.hpp"
+#include "veltaro/base/response_text.hpp"
 #include "veltaro/setup_core/machine_id.hpp"
 #include "veltaro/testing/service_stand_in.hpp"
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -128,6 +130,11 @@ TEST_F(TunnelEnroll, RefusalsCarryTheStatusAndTheDecodedBody) {
          "enrollment failed (HTTP 400 Bad Request): bad token [redacted]!"},
         {"redirect not followed", Reply::redirect(307, "/elsewhere"),
          "enrollment failed (HTTP 307 Temporary Redirect): "},
+        {"long body cut to an excerpt", Reply::text(403, std::string(kExcerptChars + 500, 'r')),
+         "enrollment failed (HTTP 403 Forbidden): " + std::string(kExcerptChars, 'r') + "…"},
+        {"token across the cut",
+         Reply::text(403, std::string(kExcerptChars - 3, 'r') + kToken + " was used"),
+         "enrollment failed (HTTP 403 Forbidden): " + std::string(kExcerptChars - 3, 'r') + "[re…"},
     };
     service.server().on("POST", "/elsewhere", Reply::json(200, R"(["id","tenant","secret"])"));
     for (auto& c : cases) {
@@ -136,10 +143,34 @@ TEST_F(TunnelEnroll, RefusalsCarryTheStatusAndTheDecodedBody) {
         auto enrolled = enroll(service.origin());
         ASSERT_FALSE(enrolled.ok());
         EXPECT_EQ(enrolled.error().text(), c.text);
-        EXPECT_THAT(enrolled.error().chain_text(), Not(HasSubstr(kToken)));
+        EXPECT_THAT(enrolled.error().chain_text(), Not(HasSubstr(std::string(kToken, 3))));
     }
     for (const auto& r : service.server().requests())
         EXPECT_EQ(r.target, "/api/tunnel-client/enroll");  // never went to /elsewhere
+}
+
+TEST_F(TunnelEnroll, AnAnswerPastTheCapEndsTheTransferThere) {
+    constexpr std::uint64_t kAsked = std::uint64_t{50} << 20;
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::string text;
+    } cases[] = {
+        {"refusal with an endless body", Reply::endless(500),
+         "enrollment failed (HTTP 500 Internal Server Error): answer is larger than 1 MiB"},
+        {"50 MiB answer", Reply::filler_of(200, kAsked, "application/json"),
+         "tunnel-client enroll answer is larger than 1 MiB"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.set_tunnel_enroll_reply(c.reply);
+        const std::uint64_t sent_before = service.server().body_bytes_sent();
+        auto enrolled = enroll(service.origin(), {.timeout = 60s});
+        ASSERT_FALSE(enrolled.ok());
+        EXPECT_EQ(enrolled.error().text(), c.text) << enrolled.error().chain_text();
+        ASSERT_TRUE(service.server().wait_idle(20s));
+        EXPECT_LT(service.server().body_bytes_sent() - sent_before, kAsked / 4);
+    }
 }
 
 TEST_F(TunnelEnroll, StandInRefusesAnotherToken) {
@@ -152,7 +183,7 @@ TEST_F(TunnelEnroll, StandInRefusesAnotherToken) {
 
 TEST_F(TunnelEnroll, AnswerTable) {
     struct Case {
-        const char* body;
+        std::string body;
         bool accepted;
         const char* reason = "";  // start of the reader's message beneath the context
     } cases[] = {
@@ -172,6 +203,9 @@ TEST_F(TunnelEnroll, AnswerTable) {
          "invalid type: integer `1`, expected a string"},
         {R"(["a","b","c"] x)", false, "trailing characters"},
         {"", false, ""},
+        // The reader quotes a string it did not expect; the token never.
+        {std::string("\"") + kToken + "\"", false,
+         "invalid type: string \"[redacted]\", expected struct TunnelEnrollResponse"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -187,6 +221,7 @@ TEST_F(TunnelEnroll, AnswerTable) {
             EXPECT_EQ(enrolled.error().text(), "parsing tunnel-client enroll response");
             ASSERT_GE(enrolled.error().chain().size(), 2u);
             EXPECT_THAT(enrolled.error().chain()[1], ::testing::StartsWith(c.reason));
+            EXPECT_THAT(enrolled.error().chain_text(), Not(HasSubstr(kToken)));
         }
     }
 }

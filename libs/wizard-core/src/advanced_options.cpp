@@ -21,7 +21,7 @@ std::optional<std::string_view> list_text(const std::optional<std::string>& text
 }
 
 Error option_error(std::string_view key, const Error& cause) {
-    return make_error("advanced option {}: {}", key, cause.text());
+    return cause.labelled(fmt::format("advanced option {}", key));
 }
 
 Result<void> edit(AgentConfig& config, std::string_view key, std::string_view value) {
@@ -34,16 +34,15 @@ Result<void> edit(AgentConfig& config, std::string_view key, std::string_view va
 }  // namespace
 
 Result<void> read_value(const record::View& v, AdvancedOptions& out) {
-    return record::read_struct(v, "AdvancedOptions",
-                               {
-                                   record::defaulted("overlayEnabled", out.overlayEnabled),
-                                   record::defaulted("advertiseLocalSubnets",
-                                                     out.advertiseLocalSubnets),
-                                   record::defaulted("autoGrantSession", out.autoGrantSession),
-                                   record::defaulted("overlayAdvertisedRoutes",
-                                                     out.overlayAdvertisedRoutes),
-                                   record::defaulted("advertiseRoutes", out.advertiseRoutes),
-                               });
+    return record::read_struct(
+        v, "AdvancedOptions",
+        {
+            record::defaulted("overlayEnabled", out.overlayEnabled),
+            record::defaulted("advertiseLocalSubnets", out.advertiseLocalSubnets),
+            record::defaulted("autoGrantSession", out.autoGrantSession),
+            record::defaulted("overlayAdvertisedRoutes", out.overlayAdvertisedRoutes),
+            record::defaulted("advertiseRoutes", out.advertiseRoutes),
+        });
 }
 
 Result<void> validate_advanced_options(const AdvancedOptions& options) {

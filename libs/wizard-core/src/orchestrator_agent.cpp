@@ -30,10 +30,6 @@ constexpr std::string_view kUserCancelSystemContext =
     "and approve the UAC prompt, or pick plain perMachine mode (without SystemContext) if you only "
     "need user-context remote control.";
 
-Error labelled(std::string_view label, const Error& cause) {
-    return make_error("{}: {}", label, cause.text());
-}
-
 Error msi_failure(std::string_view label, const MsiError& error) {
     return make_error("{}: {}", label, msi_error_message(error));
 }
@@ -117,7 +113,7 @@ Result<DoneReport> run(Role role, const std::string& server, const std::string& 
 
     auto pid = host.install_package(fetched.staged, flags.per_machine, installer_properties(flags));
     if (!pid)
-        return labelled("spawn msiexec", pid.error());
+        return pid.error().labelled("spawn msiexec");
     MSI_PID.exchange(*pid);
     emit_progress(channel, ProgressEvent::MsiSpawned{*pid});
 
@@ -138,7 +134,7 @@ Result<DoneReport> run(Role role, const std::string& server, const std::string& 
         return Error("SystemContext flavour is Windows-only");
     auto config_path = host.agent_config_path();
     if (!config_path)
-        return labelled("resolve config path", config_path.error());
+        return config_path.error().labelled("resolve config path");
     if (flags.system_context) {
         if (auto hardened = harden_config_dir(*config_path); !hardened) {
             emit_progress(channel,
@@ -153,11 +149,11 @@ Result<DoneReport> run(Role role, const std::string& server, const std::string& 
     const std::string machine_id = enrollment::machine_fingerprint(path_text);
     auto config = enrollment::enroll_agent_config(server, token, machine_id, device_name);
     if (!config)
-        return labelled("enrollment", config.error());
+        return config.error().labelled("enrollment");
 
     VELTARO_TRY_VOID(apply_advanced_options(advanced, *config));
     if (auto saved = save_agent_config(*config_path, *config); !saved)
-        return labelled("write config.toml", saved.error());
+        return saved.error().labelled("write config.toml");
     emit_progress(channel, ProgressEvent::EnrollOk{std::string(kPrincipalKind), config->agent_id,
                                                    config->tenant_id});
     emit_progress(channel, ProgressEvent::Done{});
@@ -176,7 +172,7 @@ Result<DoneReport> run(Role role, const std::string& server, const std::string& 
 Result<DoneReport> install(Role role, std::string server, std::string token,
                            std::string device_name, AdvancedOptions advanced,
                            std::shared_ptr<Channel> channel, const DaemonHost& host) {
-    return pipeline::framed_run(pipeline::FrameKind::Daemon, *channel, emit_progress, [&] {
+    return pipeline::framed_run(pipeline::FrameKind::Daemon, kTarget, *channel, emit_progress, [&] {
         return run(role, server, token, device_name, advanced, *channel, host);
     });
 }

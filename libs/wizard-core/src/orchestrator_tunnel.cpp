@@ -27,10 +27,6 @@ constexpr std::string_view kClientVersion = "0.4.48";
 constexpr std::string_view kPrincipalKind = "tunnel_client";
 constexpr std::string_view kInstallRootVariable = "VELTARO_TUNNEL_WIZARD_INSTALL_ROOT";
 
-Error labelled(std::string_view label, const Error& cause) {
-    return make_error("{}: {}", label, cause.text());
-}
-
 // `path` made absolute against the working folder, so a link to it keeps
 // pointing at it from the user's bin folder.
 fs::path absolute_form(const fs::path& path) {
@@ -129,15 +125,15 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
     emit_progress(channel, ProgressEvent::ExtractStarted{utf8::display(fetched.staged)});
     auto root = tunnel_install_root();
     if (!root)
-        return labelled("install root", root.error());
+        return root.error().labelled("install root");
     // What this archive wrote is searched first, so an upgrade links the
     // new release even when an older one is still unpacked beside it.
     std::vector<std::string> written;
     if (auto extracted = extract::extract_archive(fetched.staged, *root, {}, &written); !extracted)
-        return labelled("extract archive", extracted.error());
+        return extracted.error().labelled("extract archive");
     auto located = extract::locate_tunnel_binary(*root, written);
     if (!located)
-        return labelled("locate tunnel binary", located.error());
+        return located.error().labelled("locate tunnel binary");
     const fs::path executable = absolute_form(*located);
     emit_progress(channel, ProgressEvent::ExtractDone{utf8::display(executable)});
     VELTARO_TRY_VOID(check_cancelled());
@@ -145,22 +141,21 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
     emit_progress(channel, ProgressEvent::IntegrationStarted{});
     auto integration = integrate_path(*root, executable);
     if (!integration)
-        return labelled("integrate", integration.error());
+        return integration.error().labelled("integrate");
     emit_progress(channel, ProgressEvent::IntegrationDone{integration->path_updated,
                                                           integration->shortcut_created});
     VELTARO_TRY_VOID(check_cancelled());
 
     emit_progress(channel, ProgressEvent::EnrollStarted{});
     if (auto writable = check_config_writable(); !writable)
-        return labelled("write config", writable.error().context("writing tunnel config.toml"));
-    auto enrollment =
-        tunnel_enroll::enroll(server, token, device_name, kClientVersion, kUserAgent,
-                              timeouts.enroll);
+        return writable.error().context("writing tunnel config.toml").labelled("write config");
+    auto enrollment = tunnel_enroll::enroll(server, token, device_name, kClientVersion, kUserAgent,
+                                            timeouts.enroll);
     if (!enrollment)
-        return labelled("enrollment", enrollment.error());
+        return enrollment.error().labelled("enrollment");
     auto config_path = write_tunnel_config(*enrollment);
     if (!config_path)
-        return labelled("write config", config_path.error());
+        return config_path.error().labelled("write config");
     emit_progress(channel,
                   ProgressEvent::EnrollOk{std::string(kPrincipalKind), enrollment->tunnel_client_id,
                                           enrollment->tenant_id});
@@ -181,7 +176,7 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
 
 Result<DoneReport> install(std::string server, std::string token, std::string device_name,
                            std::shared_ptr<Channel> channel, Role role, const Timeouts& timeouts) {
-    return pipeline::framed_run(pipeline::FrameKind::Tunnel, *channel, emit_progress, [&] {
+    return pipeline::framed_run(pipeline::FrameKind::Tunnel, kTarget, *channel, emit_progress, [&] {
         return run(server, token, device_name, *channel, role, timeouts);
     });
 }

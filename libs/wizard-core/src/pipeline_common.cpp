@@ -1,6 +1,7 @@
 #include "pipeline_common.hpp"
 
 #include "veltaro/base/log.hpp"
+#include "veltaro/base/response_text.hpp"
 #include "veltaro/base/utf8.hpp"
 #include "veltaro/setup_core/sha256_check.hpp"
 #include "veltaro/setup_core/staging.hpp"
@@ -21,8 +22,16 @@ namespace {
 constexpr std::string_view kVersion = "latest";
 constexpr std::string_view kUserAgent = "veltaro-setup/0.4.48";
 
-Error labelled(std::string_view label, const Error& cause) {
-    return make_error("{}: {}", label, cause.text());
+// The whole chain of `error` for a log line, each message cut to an
+// excerpt: a message may quote what a server sent.
+std::string causes_text(const Error& error) {
+    std::string out;
+    for (const std::string& message : error.chain()) {
+        if (!out.empty())
+            out += ": ";
+        out += excerpt(message);
+    }
+    return out;
 }
 
 // The size of the staged file, or nothing when it can't be read.
@@ -52,8 +61,8 @@ void send_download_progress(Channel& channel, std::uint64_t received_bytes) {
         (void)channel.send(std::move(*text));
 }
 
-Result<DoneReport> framed_run(FrameKind kind, Channel& channel, Emitter emit_event,
-                              const std::function<Result<DoneReport>()>& run) {
+Result<DoneReport> framed_run(FrameKind kind, std::string_view log_target, Channel& channel,
+                              Emitter emit_event, const std::function<Result<DoneReport>()>& run) {
     const bool daemon = kind == FrameKind::Daemon;
     INSTALL_IN_FLIGHT.exchange(true);
     CANCEL_REQUESTED.exchange(false);
@@ -66,8 +75,10 @@ Result<DoneReport> framed_run(FrameKind kind, Channel& channel, Emitter emit_eve
     INSTALL_IN_FLIGHT.exchange(false);
     if (daemon)
         MSI_PID.exchange(0);
-    if (!result)
+    if (!result) {
+        log::error(log_target, "install failed", {{"error", causes_text(result.error())}});
         emit_event(channel, ProgressEvent::Error{"install", result.error().text()});
+    }
     return result;
 }
 
@@ -76,21 +87,23 @@ Result<Fetched> fetch_artifact(const FetchPlan& plan, Channel& channel, Emitter 
     auto health = asset_resolver::resolve(plan.base(), plan.artifact, kVersion, kUserAgent,
                                           plan.resolve_options);
     if (!health)
-        return labelled("resolve installer", health.error());
+        return health.error().labelled("resolve installer");
     emit_event(channel, ProgressEvent::AssetResolved{health->tag, health->size, health->digest});
     VELTARO_TRY_VOID(check_cancelled());
 
     emit_event(channel, ProgressEvent::DownloadStarted{health->size});
     auto staged = staging::staging_path(health->tag, health->filename);
     if (!staged)
-        return labelled("download installer", staged.error());
+        return staged.error().labelled("download installer");
     const std::string url = artifact_download_url(plan.base(), health->uri);
+    asset_resolver::DownloadOptions download_options = plan.download_options;
+    download_options.announced_size = health->size;
     auto downloaded = asset_resolver::download(
         url, *staged, kUserAgent, plan.label, CANCEL_REQUESTED,
         [&channel](std::uint64_t received) { send_download_progress(channel, received); },
-        plan.download_options);
+        download_options);
     if (!downloaded)
-        return labelled("download installer", downloaded.error());
+        return downloaded.error().labelled("download installer");
     if (!health->digest && health->size != 0) {
         const auto received = staged_size(*staged).value_or(0);
         if (received != health->size) {
@@ -106,7 +119,7 @@ Result<Fetched> fetch_artifact(const FetchPlan& plan, Channel& channel, Emitter 
     } else {
         auto verified = verify_sha256(*staged, *health->digest);
         if (!verified)
-            return labelled("sha256 verify", verified.error());
+            return verified.error().labelled("sha256 verify");
         matched = *verified;
     }
     emit_event(channel, ProgressEvent::DownloadVerified{matched});

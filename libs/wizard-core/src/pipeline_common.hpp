@@ -35,17 +35,20 @@ using Emitter = void (*)(Channel&, ProgressEvent);
 // Runs `run` inside the install frame: INSTALL_IN_FLIGHT true, CANCEL_REQUESTED
 // false, (daemon) MSI_PID 0, the replay log emptied; then, as soon as the
 // run ends, INSTALL_IN_FLIGHT false and (daemon) MSI_PID 0; on failure the
+// ERROR line "install failed" from `log_target`, whose field `error` holds
+// the whole chain of causes (each message cut to an excerpt), then the
 // Error event {step "install", message = the failure text} through `emit`.
-Result<DoneReport> framed_run(FrameKind kind, Channel& channel, Emitter emit,
-                              const std::function<Result<DoneReport>()>& run);
+// The chain never holds a secret: the steps redact what could carry one.
+Result<DoneReport> framed_run(FrameKind kind, std::string_view log_target, Channel& channel,
+                              Emitter emit, const std::function<Result<DoneReport>()>& run);
 
 // How one pipeline fetches its artifact.
 struct FetchPlan {
-    std::string_view artifact;                // artifact name of the lookup
-    std::function<std::string()> base;        // the installer base, asked twice
-    std::string_view label;                   // "CLI archive" or "installer"
-    std::string_view log_target;              // of the no-digest WARN line
-    std::string_view no_digest_message;       // its message
+    std::string_view artifact;           // artifact name of the lookup
+    std::function<std::string()> base;   // the installer base, asked twice
+    std::string_view label;              // "CLI archive" or "installer"
+    std::string_view log_target;         // of the no-digest WARN line
+    std::string_view no_digest_message;  // its message
     asset_resolver::ResolveOptions resolve_options{};
     asset_resolver::DownloadOptions download_options{};
 };
@@ -61,10 +64,12 @@ struct Fetched {
 // the staged file removed and "SHA256 mismatch for {} — staged file deleted;
 // please retry", check.
 //
+// The download is given the announced size (when above 0), so a body longer
+// than announced ends it and leaves no staged file, digest or not.
 // Without a digest the download can't be verified: the WARN line is logged,
 // DownloadVerified carries false, and the announced size is the one check
-// left, so a staged file of another size (unless the size announced is 0)
-// fails as "download installer: {label} incomplete: received {} of {} bytes".
+// left, so a shorter staged file (unless the size announced is 0) fails as
+// "download installer: {label} incomplete: received {} of {} bytes".
 Result<Fetched> fetch_artifact(const FetchPlan& plan, Channel& channel, Emitter emit);
 
 }  // namespace veltaro::pipeline

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pipeline_fixture.hpp"
@@ -31,6 +32,7 @@ using testing::RecordingChannel;
 using testing::Reply;
 
 constexpr const char* kToken = "enroll.AGENT-TOKEN-MARKER-91.sig";
+constexpr std::string_view kTarget = "wizard_app::orchestrator_agent";
 
 std::string error_event(const std::string& text) {
     return json::compact(json::object({
@@ -44,16 +46,17 @@ class DaemonInstall : public testing::PipelineFixture {
     void SetUp() override {
         PipelineFixture::SetUp();
         publish_packages();
-        host.install_package = [this](const fs::path& staged, bool per_machine,
-                                      const InstallerProperties& properties) -> Result<std::uint32_t> {
+        host.install_package = [this](
+                                   const fs::path& staged, bool per_machine,
+                                   const InstallerProperties& properties) -> Result<std::uint32_t> {
             installs.push_back({staged, per_machine, properties});
             return 4242u;
         };
         host.attach = [](std::uint32_t pid) -> msi_runner::MsiResult<msi_runner::MsiHandle> {
             return msi_runner::MsiHandle{pid};
         };
-        host.wait_for_exit = [this](const msi_runner::MsiHandle&, MsiDuration limit)
-            -> msi_runner::MsiResult<MsiOutcome> {
+        host.wait_for_exit = [this](const msi_runner::MsiHandle&,
+                                    MsiDuration limit) -> msi_runner::MsiResult<MsiOutcome> {
             waited = limit.secs;
             return outcome;
         };
@@ -155,7 +158,10 @@ TEST_F(DaemonInstall, FlavoursChooseTheArtifactAndTheInstallerProperties) {
     } cases[] = {
         {Role::DaemonUser, "peruser", false, {}, "peruser"},
         {Role::DaemonMachine, "permachine", true, {{"ENABLE_SYSTEM_CONTEXT", "0"}}, "permachine"},
-        {Role::DaemonSystem, "permachine", true, {{"ENABLE_SYSTEM_CONTEXT", "1"}},
+        {Role::DaemonSystem,
+         "permachine",
+         true,
+         {{"ENABLE_SYSTEM_CONTEXT", "1"}},
          "permachine-system-context"},
     };
     for (const auto& c : cases) {
@@ -166,9 +172,8 @@ TEST_F(DaemonInstall, FlavoursChooseTheArtifactAndTheInstallerProperties) {
         ASSERT_EQ(installs.size(), 1u);
         EXPECT_EQ(installs[0].per_machine, c.per_machine);
         EXPECT_EQ(installs[0].properties, c.properties);
-        EXPECT_EQ(events().at(3),
-                  std::string(R"({"type":"AssetResolving","data":{"artifact":")") + c.artifact +
-                      "\"}}");
+        EXPECT_EQ(events().at(3), std::string(R"({"type":"AssetResolving","data":{"artifact":")") +
+                                      c.artifact + "\"}}");
         if (c.role == Role::DaemonSystem) {
             ASSERT_FALSE(report.ok());
             EXPECT_EQ(report.error().text(), "SystemContext flavour is Windows-only");
@@ -257,14 +262,20 @@ TEST_F(DaemonInstall, InstallerOutcomes) {
         std::string completed;  // the MsiCompleted event
         std::string text;
     } cases[] = {
-        {Role::DaemonMachine, {MsiOutcome::Kind::UserCancel},
-         R"({"type":"MsiCompleted","data":{"code":1602,"decoded":"UserCancel"}})", plain},
-        {Role::DaemonSystem, {MsiOutcome::Kind::UserCancel},
-         R"({"type":"MsiCompleted","data":{"code":1602,"decoded":"UserCancel"}})", system_context},
-        {Role::DaemonUser, {MsiOutcome::Kind::FatalError},
+        {Role::DaemonMachine,
+         {MsiOutcome::Kind::UserCancel},
+         R"({"type":"MsiCompleted","data":{"code":1602,"decoded":"UserCancel"}})",
+         plain},
+        {Role::DaemonSystem,
+         {MsiOutcome::Kind::UserCancel},
+         R"({"type":"MsiCompleted","data":{"code":1602,"decoded":"UserCancel"}})",
+         system_context},
+        {Role::DaemonUser,
+         {MsiOutcome::Kind::FatalError},
          R"({"type":"MsiCompleted","data":{"code":1603,"decoded":"FatalError"}})",
          "MSI installer failed (exit 1603). Check the MSI log at %TEMP%\\MSI*.LOG for details."},
-        {Role::DaemonUser, {MsiOutcome::Kind::AnotherInstall},
+        {Role::DaemonUser,
+         {MsiOutcome::Kind::AnotherInstall},
          R"({"type":"MsiCompleted","data":{"code":1618,"decoded":"AnotherInstall"}})",
          "Another Windows Installer operation is already running on this host. Wait for it to "
          "finish (check Get-Process msiexec), then click Retry."},
@@ -297,15 +308,20 @@ TEST_F(DaemonInstall, FailuresAlongTheRoad) {
         AdvancedOptions advanced{};
         Role role = Role::DaemonUser;
     } cases[] = {
-        {"tunnel role given to the daemon pipeline", [](DaemonHost&) {},
+        {"tunnel role given to the daemon pipeline",
+         [](DaemonHost&) {},
          [] { return std::string("role TunnelClient has no MSI flavour — not a daemon role"); },
-         "Started", {}, Role::TunnelClient},
-        {"bad route list", [](DaemonHost&) {},
+         "Started",
+         {},
+         Role::TunnelClient},
+        {"bad route list",
+         [](DaemonHost&) {},
          [] {
              return std::string(
                  "advanced option advertise_routes: 10.0.0.0 is not CIDR notation (addr/prefix)");
          },
-         "Started", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "10.0.0.0"}},
+         "Started",
+         {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "10.0.0.0"}},
         {"lookup refused",
          [&](DaemonHost&) { service().set_health_reply("peruser", Reply::text(503, "down")); },
          [&] {
@@ -364,15 +380,17 @@ TEST_F(DaemonInstall, FailuresAlongTheRoad) {
          "DownloadStarted"},
         {"package install failed",
          [](DaemonHost& h) {
-             h.install_package = [](const fs::path&, bool, const InstallerProperties&)
-                 -> Result<std::uint32_t> { return Error("no usable way to install the .deb"); };
+             h.install_package = [](const fs::path&, bool,
+                                    const InstallerProperties&) -> Result<std::uint32_t> {
+                 return Error("no usable way to install the .deb");
+             };
          },
          [] { return std::string("spawn msiexec: no usable way to install the .deb"); },
          "DownloadVerified"},
         {"installer wait failed",
          [](DaemonHost& h) {
-             h.wait_for_exit = [](const msi_runner::MsiHandle&, MsiDuration limit)
-                 -> msi_runner::MsiResult<MsiOutcome> {
+             h.wait_for_exit = [](const msi_runner::MsiHandle&,
+                                  MsiDuration limit) -> msi_runner::MsiResult<MsiOutcome> {
                  return MsiError{MsiError::WaitTimedOut{limit}};
              };
          },
@@ -396,6 +414,13 @@ TEST_F(DaemonInstall, FailuresAlongTheRoad) {
                  "enrollment: enrollment rejected (status 401 Unauthorized): no such token");
          },
          "EnrollStarted"},
+        {"enrollment answer quoting the token in a mistyped field",
+         [&](DaemonHost&) {
+             service().set_agent_enroll_reply(
+                 Reply::json(200, std::string(R"({"agent_id":"a","tenant_id":"t",)") +
+                                      R"("agent_token":"k","ephemeral":")" + kToken + "\"}"));
+         },
+         [] { return std::string("enrollment: parsing enroll response"); }, "EnrollStarted"},
         {"configuration can't be saved",
          [&](DaemonHost& h) {
              tmp.write("blocker", "");
@@ -424,6 +449,10 @@ TEST_F(DaemonInstall, FailuresAlongTheRoad) {
         EXPECT_EQ(seen.back(), error_event(text));
         EXPECT_EQ(RecordingChannel::type_of(seen[seen.size() - 2]), c.last_event);
         EXPECT_EQ(MSI_PID.load(), 0u);
+        // The log line starts with the page's text; its causes follow.
+        const auto logged = testing::logged_failure(logs, kTarget);
+        ASSERT_TRUE(logged.has_value());
+        EXPECT_EQ(logged->substr(0, text.size()), text);
         testing::expect_secret_kept(*channel, logs, "TOKEN-MARKER");
     }
 }
@@ -476,8 +505,8 @@ TEST_F(DaemonInstall, CancelDuringAStalledDownload) {
     peruser.uri = "/downloads/peruser.deb";
     service().publish("peruser", peruser);
     auto gate = std::make_shared<Gate>();
-    service().set_download_reply(peruser.uri,
-                                 Reply::chunks({{big.substr(0, 1000)}, {big.substr(1000), {}, gate}}));
+    service().set_download_reply(
+        peruser.uri, Reply::chunks({{big.substr(0, 1000)}, {big.substr(1000), {}, gate}}));
     channel->on_message([](const std::string& m) {
         if (RecordingChannel::type_of(m) == "DownloadProgress")
             CANCEL_REQUESTED.exchange(true);

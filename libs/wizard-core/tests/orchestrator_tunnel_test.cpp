@@ -1,6 +1,7 @@
 #include "veltaro/wizard_core/orchestrator_tunnel.hpp"
 
 #include <fmt/core.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -33,6 +34,7 @@ using testing::RecordingChannel;
 using testing::Reply;
 
 constexpr const char* kToken = "enroll.TOKEN-MARKER-7f3a.sig";
+constexpr std::string_view kTarget = "wizard_app::orchestrator_tunnel";
 
 class TunnelInstall : public testing::PipelineFixture {
   protected:
@@ -172,12 +174,27 @@ TEST_F(TunnelInstall, AFailureEndsTheRunAtItsStep) {
     const auto health_url = [&] {
         return service().tunnel_installer_base() + "/linux-x86_64/health?version=latest";
     };
+    // 1,000 bytes announced, with or without a digest, and ten times that sent.
+    const auto ten_times_announced = [&](bool with_digest) {
+        return [this, with_digest](PublishedArtifact& a) {
+            if (!with_digest)
+                a.digest.reset();
+            a.size = 1000;
+            service().publish("linux-x86_64", a);
+            service().set_download_reply(a.uri, Reply::filler_of(200, 10'000));
+        };
+    };
+    const auto past_announced = [&] {
+        return "download installer: CLI archive GET " + service().origin() + artifact.uri +
+               " sent more than the announced 1000 bytes";
+    };
     struct Case {
         const char* name;
         std::function<void(PublishedArtifact&)> arrange;
         std::function<std::string()> text;
         const char* last_event;  // the last pipeline event before Error
         std::size_t enroll_requests = 0;
+        bool staged_file_removed = false;  // it was made, then taken away
     } cases[] = {
         {"health 500",
          [&](PublishedArtifact&) {
@@ -221,7 +238,7 @@ TEST_F(TunnelInstall, AFailureEndsTheRunAtItsStep) {
              return "SHA256 mismatch for " + staged().string() +
                     " — staged file deleted; please retry";
          },
-         "DownloadVerified"},
+         "DownloadVerified", 0, true},
         {"malformed digest",
          [&](PublishedArtifact& a) {
              a.digest = "sha256:abc";
@@ -245,6 +262,10 @@ TEST_F(TunnelInstall, AFailureEndsTheRunAtItsStep) {
                     std::to_string(artifact.bytes.size() + 10) + " bytes";
          },
          "DownloadStarted"},
+        {"ten times the announced size", ten_times_announced(true), past_announced,
+         "DownloadStarted", 0, true},
+        {"no digest and ten times the announced size", ten_times_announced(false), past_announced,
+         "DownloadStarted", 0, true},
         {"unknown archive kind",
          [&](PublishedArtifact& a) {
              a.filename = "veltaro.tar.bz2";
@@ -252,8 +273,7 @@ TEST_F(TunnelInstall, AFailureEndsTheRunAtItsStep) {
          },
          [&] {
              return "extract archive: unexpected archive extension on " +
-                    (staging_dir() / "veltaro.tar.bz2").string() +
-                    " (want .zip / .tar.gz / .tgz)";
+                    (staging_dir() / "veltaro.tar.bz2").string() + " (want .zip / .tar.gz / .tgz)";
          },
          "ExtractStarted"},
         {"archive without the client",
@@ -295,6 +315,17 @@ TEST_F(TunnelInstall, AFailureEndsTheRunAtItsStep) {
                  "enrollment: enrollment failed (HTTP 403 Forbidden): token <b>revoked</b>");
          },
          "EnrollStarted", 1},
+        {"enrollment refusal quoting the token",
+         [&](PublishedArtifact&) {
+             service().set_tunnel_enroll_reply(
+                 Reply::text(403, std::string("token ") + kToken + " already spent"));
+         },
+         [] {
+             return std::string(
+                 "enrollment: enrollment failed (HTTP 403 Forbidden): token [redacted] already "
+                 "spent");
+         },
+         "EnrollStarted", 1},
         {"enrollment answer with a key twice",
          [&](PublishedArtifact&) {
              service().set_tunnel_enroll_reply(Reply::json(
@@ -314,10 +345,18 @@ TEST_F(TunnelInstall, AFailureEndsTheRunAtItsStep) {
         env.set("VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", std::nullopt);
         channel = std::make_shared<RecordingChannel>();
         c.arrange(artifact);
+        log::Capture logs;
         auto report = install();
         ASSERT_FALSE(report.ok());
         const std::string text = c.text();
         EXPECT_EQ(report.error().text(), text);
+        // The log line starts with the page's text; its causes follow.
+        EXPECT_THAT(testing::logged_failure(logs, kTarget),
+                    ::testing::Optional(::testing::StartsWith(text)));
+        testing::expect_secret_kept(*channel, logs, "TOKEN-MARKER");
+        if (c.staged_file_removed) {
+            EXPECT_FALSE(fs::exists(staged()));
+        }
         const auto seen = events();
         ASSERT_GE(seen.size(), 2u);
         EXPECT_EQ(seen.back(), json::compact(json::object({
@@ -328,6 +367,61 @@ TEST_F(TunnelInstall, AFailureEndsTheRunAtItsStep) {
         // A configuration folder that can't be written is found before the
         // one-time token is spent.
         EXPECT_EQ(requests_to("/api/tunnel-client/enroll"), c.enroll_requests);
+    }
+}
+
+TEST_F(TunnelInstall, TheErrorLineCarriesTheCauseThatThePageTextLeavesOut) {
+    testing::StandInServer tls(testing::Transport::SelfSignedTls);
+    const auto health_url = [&](const std::string& base) {
+        return base + "/linux-x86_64/health?version=latest";
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string()> arrange;  // the installer base
+        const char* cause;
+    } cases[] = {
+        {"certificate that signs itself", [&] { return tls.url("/api/tunnel/installer"); },
+         "SSL certificate problem: self-signed certificate"},
+        {"redirect to a file",
+         [&] {
+             service().set_health_reply("linux-x86_64", Reply::redirect(302, "file:///etc/passwd"));
+             return service().tunnel_installer_base();
+         },
+         "\"file\" not supported"},
+        {"too many redirects",
+         [&] {
+             const std::string base = service().tunnel_installer_base();
+             service().set_health_reply("linux-x86_64", Reply::redirect(302, "/hop/0"));
+             for (int hop = 0; hop < 10; ++hop) {
+                 service().server().on("GET", fmt::format("/hop/{}", hop),
+                                       Reply::redirect(302, fmt::format("/hop/{}", hop + 1)));
+             }
+             return base;
+         },
+         "Maximum (10) redirects followed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_service();
+        channel = std::make_shared<RecordingChannel>();
+        const std::string base = c.arrange();
+        env.set("VELTARO_TUNNEL_CLI_PROXY_BASE", base);
+        log::Capture logs;
+
+        auto report = install();
+
+        ASSERT_FALSE(report.ok());
+        const std::string text = "resolve installer: GET " + health_url(base);
+        EXPECT_EQ(report.error().text(), text);
+        EXPECT_EQ(events().back(),
+                  json::compact(json::object({
+                      {"type", "Error"},
+                      {"data", json::object({{"step", "install"}, {"message", text}})},
+                  })));
+        const auto logged = testing::logged_failure(logs, kTarget);
+        ASSERT_TRUE(logged.has_value());
+        EXPECT_THAT(*logged, ::testing::StartsWith(text + ": "));
+        EXPECT_THAT(*logged, ::testing::HasSubstr(c.cause));
     }
 }
 
@@ -378,8 +472,8 @@ TEST_F(TunnelInstall, AnUpgradeLinksTheNewReleasesClient) {
     ASSERT_TRUE(report.ok()) << report.error().text();
     const fs::path exe = install_root() / "veltaro-2.0" / "veltaro";
     EXPECT_EQ(fs::read_symlink(link()), exe);
-    EXPECT_EQ(events().at(8), R"({"type":"ExtractDone","data":{"tunnelBinary":")" +
-                                  exe.string() + "\"}}");
+    EXPECT_EQ(events().at(8),
+              R"({"type":"ExtractDone","data":{"tunnelBinary":")" + exe.string() + "\"}}");
 }
 
 // A relative install root still gives a link that works from the bin folder.

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_shell.hpp"
@@ -53,6 +55,21 @@ inline void expect_secret_kept(const RecordingChannel& channel, const log::Captu
         for (const auto& f : e.fields)
             EXPECT_EQ(f.text().find(secret), std::string::npos) << e.message;
     }
+}
+
+// The `error` field of the ERROR line "install failed" that a failed run
+// logs from `target`; none unless there is exactly one such line.
+inline std::optional<std::string> logged_failure(const log::Capture& logs,
+                                                 std::string_view target) {
+    std::optional<std::string> found;
+    int lines = 0;
+    for (const auto& e : logs.events()) {
+        if (e.level == log::Level::Error && e.target == target && e.message == "install failed") {
+            ++lines;
+            found = e.field_text("error");
+        }
+    }
+    return lines == 1 ? found : std::nullopt;
 }
 
 class PipelineFixture : public ::testing::Test {

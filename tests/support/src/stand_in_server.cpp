@@ -4,6 +4,9 @@
 
 #include <fmt/core.h>
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <sys/socket.h>
 
@@ -60,6 +63,23 @@ Reply Reply::chunks(std::vector<Piece> pieces, std::string content_type) {
     return reply;
 }
 
+Reply Reply::filler_of(int status, std::uint64_t bytes, std::string content_type) {
+    Reply reply;
+    reply.status = status;
+    reply.filler = Filler{bytes};
+    reply.headers.emplace_back("Content-Type", std::move(content_type));
+    return reply;
+}
+
+Reply Reply::endless(int status, std::string content_type) {
+    Reply reply;
+    reply.status = status;
+    reply.filler = Filler{std::nullopt};
+    reply.chunked = true;
+    reply.headers.emplace_back("Content-Type", std::move(content_type));
+    return reply;
+}
+
 Reply&& Reply::with_header(std::string name, std::string value) && {
     headers.emplace_back(std::move(name), std::move(value));
     return std::move(*this);
@@ -100,6 +120,7 @@ struct ServerState {
     std::vector<RecordedRequest> requests;
     int active = 0;
     bool stopping = false;
+    std::atomic<std::uint64_t> body_bytes_sent{0};
 
     bool is_stopping() const {
         std::lock_guard lock(mutex);
@@ -169,17 +190,44 @@ RecordedRequest record(const httplib::Request& req) {
     return out;
 }
 
+// Filler bytes handed to a connection at a time.
+constexpr std::size_t kFillerStep = 64 * 1024;
+
 // The body of a reply that is sent piece by piece, with its progress.
 struct Plan {
     std::vector<Piece> pieces;
-    std::size_t total = 0;  // bytes the head declares
-    std::size_t limit = 0;  // bytes sent before the connection is cut
+    std::optional<Reply::Filler> filler;
+    std::uint64_t total = 0;  // bytes the head declares
+    std::uint64_t limit = 0;  // bytes sent before the connection is cut
     std::size_t next = 0;
-    std::size_t sent = 0;
+    std::uint64_t sent = 0;
     bool chunked = false;
 
+    // Hands `n` bytes to the connection and counts them; false when the
+    // connection is gone.
+    bool write(ServerState& state, httplib::DataSink& sink, const char* data, std::size_t n) {
+        if (!sink.write(data, n))
+            return false;
+        sent += n;
+        state.body_bytes_sent += n;
+        return true;
+    }
+
+    // Sends the next step of filler; false ends the connection.
+    bool fill(ServerState& state, httplib::DataSink& sink) {
+        static const std::string filler_bytes(kFillerStep, 'x');
+        if (state.is_stopping())
+            return false;
+        std::uint64_t n = kFillerStep;
+        if (filler->bytes)
+            n = std::min(n, *filler->bytes - sent);
+        return n == 0 || write(state, sink, filler_bytes.data(), static_cast<std::size_t>(n));
+    }
+
     // Sends the next non-empty piece; false ends the connection.
-    bool step(const ServerState& state, httplib::DataSink& sink) {
+    bool step(ServerState& state, httplib::DataSink& sink) {
+        if (filler)
+            return fill(state, sink);
         while (next < pieces.size()) {
             const Piece& piece = pieces[next++];
             if (piece.delay.count() > 0 && !state.pause(piece.delay))
@@ -188,10 +236,10 @@ struct Plan {
                 return false;
             if (piece.data.empty())
                 continue;
-            const std::size_t n = std::min(piece.data.size(), limit - sent);
-            if (n > 0 && !sink.write(piece.data.data(), n))
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(piece.data.size(), limit - sent));
+            if (n > 0 && !write(state, sink, piece.data.data(), n))
                 return false;
-            sent += n;
             return sent < limit || limit == total;
         }
         if (sent < limit)
@@ -218,7 +266,7 @@ void serve(const std::shared_ptr<ServerState>& state, Reply reply, httplib::Resp
             res.set_header(name, value);
         }
     }
-    if (reply.pieces.empty() && !reply.chunked && !reply.cut_after) {
+    if (reply.pieces.empty() && !reply.chunked && !reply.cut_after && !reply.filler) {
         res.body = std::move(reply.body);
         if (!content_type.empty())
             res.set_header("Content-Type", content_type);
@@ -226,11 +274,17 @@ void serve(const std::shared_ptr<ServerState>& state, Reply reply, httplib::Resp
     }
 
     auto plan = std::make_shared<Plan>();
-    plan->pieces = reply.pieces.empty() ? std::vector<Piece>{Piece{std::move(reply.body)}}
-                                        : std::move(reply.pieces);
-    for (const auto& piece : plan->pieces)
-        plan->total += piece.data.size();
-    plan->limit = std::min(reply.cut_after.value_or(plan->total), plan->total);
+    if (reply.filler) {
+        plan->filler = reply.filler;
+        plan->total = reply.filler->bytes.value_or(0);
+        reply.chunked = !reply.filler->bytes;
+    } else {
+        plan->pieces = reply.pieces.empty() ? std::vector<Piece>{Piece{std::move(reply.body)}}
+                                            : std::move(reply.pieces);
+        for (const auto& piece : plan->pieces)
+            plan->total += piece.data.size();
+        plan->limit = std::min<std::uint64_t>(reply.cut_after.value_or(plan->total), plan->total);
+    }
     plan->chunked = reply.chunked;
     if (content_type.empty())
         content_type = "application/octet-stream";
@@ -242,17 +296,60 @@ void serve(const std::shared_ptr<ServerState>& state, Reply reply, httplib::Resp
                                          });
     } else {
         res.set_content_provider(
-            plan->total, content_type,
+            static_cast<std::size_t>(plan->total), content_type,
             [state, plan, busy](std::size_t, std::size_t, httplib::DataSink& sink) {
                 return plan->step(*state, sink);
             });
     }
 }
 
+struct KeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertificateDeleter {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+
+// A TLS server whose certificate for 127.0.0.1, made now, signs itself.
+std::unique_ptr<httplib::Server> self_signed_tls_server() {
+    std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    std::unique_ptr<X509, CertificateDeleter> certificate(X509_new());
+    if (!key || !certificate)
+        throw std::runtime_error("stand-in server: cannot make a TLS key and certificate");
+    X509* c = certificate.get();
+    X509_NAME* name = X509_get_subject_name(c);
+    const auto* common_name = reinterpret_cast<const unsigned char*>("127.0.0.1");
+    const bool made =
+        X509_set_version(c, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(c), 1) == 1 &&
+        X509_gmtime_adj(X509_getm_notBefore(c), -60) != nullptr &&
+        X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600) != nullptr &&
+        X509_set_pubkey(c, key.get()) == 1 &&
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, common_name, -1, -1, 0) == 1 &&
+        X509_set_issuer_name(c, name) == 1 && X509_sign(c, key.get(), EVP_sha256()) > 0;
+    if (!made)
+        throw std::runtime_error("stand-in server: cannot sign the TLS certificate");
+    // The context takes its own references to both.
+    auto server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& context) {
+        return SSL_CTX_use_certificate(&context, certificate.get()) == 1 &&
+               SSL_CTX_use_PrivateKey(&context, key.get()) == 1;
+    });
+    if (!server->is_valid())
+        throw std::runtime_error("stand-in server: cannot set up TLS");
+    return server;
+}
+
+std::unique_ptr<httplib::Server> make_server(Transport transport) {
+    if (transport == Transport::SelfSignedTls)
+        return self_signed_tls_server();
+    return std::make_unique<httplib::Server>();
+}
+
 }  // namespace
 
-StandInServer::StandInServer(int port)
-    : state_(std::make_shared<ServerState>()), server_(std::make_unique<httplib::Server>()) {
+StandInServer::StandInServer(int port, Transport transport)
+    : state_(std::make_shared<ServerState>()),
+      server_(make_server(transport)),
+      transport_(transport) {
     auto handle = [state = state_](const httplib::Request& req, httplib::Response& res) {
         auto busy = std::make_shared<Busy>(state);
         RecordedRequest request = record(req);
@@ -338,7 +435,8 @@ StandInServer::~StandInServer() {
 }
 
 std::string StandInServer::url(std::string_view target) const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, target);
+    const char* scheme = transport_ == Transport::SelfSignedTls ? "https" : "http";
+    return fmt::format("{}://127.0.0.1:{}{}", scheme, port_, target);
 }
 
 void StandInServer::on(std::string method, std::string path, Reply reply) {
@@ -364,6 +462,10 @@ bool StandInServer::wait_for_requests(std::size_t count, std::chrono::millisecon
 bool StandInServer::wait_idle(std::chrono::milliseconds limit) const {
     std::unique_lock lock(state_->mutex);
     return state_->changed.wait_for(lock, limit, [&] { return state_->active == 0; });
+}
+
+std::uint64_t StandInServer::body_bytes_sent() const {
+    return state_->body_bytes_sent.load();
 }
 
 }  // namespace veltaro::testing

@@ -94,9 +94,14 @@ Result<void> read_value(const record::View& v, EnrollResponse& out);
 // on connecting, no redirects followed. Fails with "POST /api/agent/enroll"
 // in front of the client's error when no response arrives (a URL that is
 // no absolute http or https URL sends nothing), with "enrollment rejected
-// (status {}): {}" (e.g. "401 Unauthorized" and the body text) for a status
-// outside 200-299, or with "parsing enroll response" in front of the cause
-// when a 2xx body can't be read or parsed. Blocks until the server answers.
+// (status {}): {}" (e.g. "401 Unauthorized" and the body text: decoded, the
+// enrollment token redacted, cut to an excerpt of kExcerptChars characters
+// and "…") for a status outside 200-299, the body text being "answer is
+// larger than 1 MiB" when the body goes past http::kMaxAnswerBytes; with
+// "enroll answer is larger than 1 MiB" for such a 2xx answer; or with
+// "parsing enroll response" in front of the cause (the enrollment token
+// redacted in it) when a 2xx body can't be read or parsed. The transfer
+// ends at the first byte past the cap. Blocks until the server answers.
 Result<EnrollResponse> enroll(std::string_view server_url, std::string_view enrollment_token,
                               std::string_view machine_id, std::string_view machine_name);
 

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -37,6 +38,11 @@ class Error {
     Error context(fmt::format_string<Args...> format, Args&&... args) && {
         return std::move(*this).context(fmt::format(format, std::forward<Args>(args)...));
     }
+
+    // The same chain with "{label}: " in front of the outermost message, the
+    // way a step label reads in front of what failed ("resolve installer:
+    // GET {url}"); the causes beneath stay as they are.
+    Error labelled(std::string_view label) const&;
 
     friend bool operator==(const Error&, const Error&) = default;
 

@@ -12,13 +12,22 @@
 //   sent it;
 // - never logs anything: request bodies and headers carry credentials.
 //
+// A whole-body request (get, post_json) reads at most kMaxAnswerBytes of
+// the final answer, whatever its status: a server is not trusted to keep
+// its answers small. At the first byte past that the transfer ends and the
+// request fails with Phase::TooLarge. The body of a redirect that is
+// followed (read and dropped) is held to the same cap in every request.
+// Only the final body of a streamed GET (the release download) may have
+// any size; its caller bounds what it keeps.
+//
 // A request that fails says in which phase it failed (`Failure::phase`), so
 // that each caller can word its own message: no response head, a status
-// outside 200-299, or a failure while reading the body.
+// outside 200-299, a failure while reading the body, or a body over the cap.
 
 #include "veltaro/base/error.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +39,10 @@ namespace veltaro::http {
 
 // Redirects a GET follows before it fails.
 inline constexpr int kMaxRedirects = 10;
+
+// Longest answer body that is read: the body of get() and post_json(),
+// error bodies included, and the dropped body of a followed redirect.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 20;
 
 // Settings of one request.
 struct Options {
@@ -73,6 +86,10 @@ enum class Phase {
     // A 2xx head arrived, then reading the body failed (a cut connection, a
     // malformed body, the time running out).
     Body,
+    // A body went past kMaxAnswerBytes: the final answer's (whole-body
+    // requests, whatever its status) or a followed redirect's (any
+    // request). The transfer was ended there and nothing of it is kept.
+    TooLarge,
 };
 
 // Why a request failed.
@@ -80,13 +97,15 @@ struct Failure {
     Phase phase = Phase::Request;
     // Short text of the cause, e.g. "Operation timed out after 30001
     // milliseconds with 0 bytes received"; for Phase::Status the status text
-    // ("404 Not Found").
+    // ("404 Not Found"); for Phase::TooLarge "answer is larger than 1 MiB".
     std::string cause;
-    // Phase::Status: the final status and its Content-Type header.
+    // Phase::Status: the final status and its Content-Type header;
+    // Phase::TooLarge: those of the answer whose body went past the cap.
     int status = 0;
     std::string content_type;
-    // Phase::Status, whole-body requests: the response body, or none when it
-    // could not be read. Streamed requests never read it.
+    // Phase::Status, whole-body requests: the response body (at most
+    // kMaxAnswerBytes), or none when it could not be read. Streamed requests
+    // never read it.
     std::optional<std::string> body;
 
     // `cause` as an Error, for callers to wrap in their own context.
@@ -150,8 +169,9 @@ struct StreamEnd {
     bool stopped = false;
 };
 
-// GET `url` and read the whole body. Fails with Phase::Status (the body
-// included when readable) for a final status outside 200-299.
+// GET `url` and read the whole body, up to kMaxAnswerBytes. Fails with
+// Phase::Status (the body included when readable) for a final status
+// outside 200-299, and with Phase::TooLarge for a longer body of any status.
 Outcome<Response> get(std::string_view url, const Options& options);
 
 // POST `json` (sent unchanged, "Content-Type: application/json") to `url`
@@ -160,7 +180,9 @@ Outcome<Response> post_json(std::string_view url, std::string_view json, const O
 
 // GET `url` and hand the body to `callbacks` chunk by chunk as it arrives;
 // nothing of the body is kept. A final status outside 200-299 fails with
-// Phase::Status without reading the body and without calling a callback.
+// Phase::Status without reading the body and without calling a callback;
+// a followed redirect whose body goes past kMaxAnswerBytes fails with
+// Phase::TooLarge.
 // A stop asked by a callback is not a failure: it ends with `stopped` set.
 // An exception thrown by a callback ends the transfer and is rethrown.
 Outcome<StreamEnd> get_streamed(std::string_view url, const Options& options,

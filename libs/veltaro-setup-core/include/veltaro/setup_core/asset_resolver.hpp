@@ -25,7 +25,7 @@ struct ArtifactHealth {
     std::string tag;         // release tag; a folder of the staging path
     std::string target;      // platform or flavour (also read as "flavour" or "platform")
     std::string filename;    // last component of the staging path
-    std::uint64_t size = 0;  // announced size in bytes, never checked
+    std::uint64_t size = 0;  // announced size in bytes; 0: none announced
     std::optional<std::string> digest;  // SHA-256, 64 hex digits, maybe "sha256:" first
     std::string uri;                    // location relative to the server origin
 
@@ -54,6 +54,9 @@ struct ResolveOptions {
 
 struct DownloadOptions {
     std::chrono::milliseconds timeout = kDownloadTimeout;
+    // The size the installer-health answer announced (ArtifactHealth::size);
+    // 0 announces none.
+    std::uint64_t announced_size = 0;
 };
 
 // GETs "{base}/{artifact}/health?version={version}" (plain concatenation,
@@ -65,6 +68,8 @@ struct DownloadOptions {
 //    connection, TLS failure, time-out before the head);
 //  - "installer-health GET {url} returned {status}" ("404 Not Found") for a
 //    status outside 200-299;
+//  - "installer-health answer is larger than 1 MiB" for a 2xx answer whose
+//    body goes past http::kMaxAnswerBytes (the transfer ends there);
 //  - "parsing installer-health JSON" when the body can't be read (time-out
 //    included) or is not an ArtifactHealth.
 Result<ArtifactHealth> resolve(std::string_view base, std::string_view artifact,
@@ -96,16 +101,23 @@ using ProgressFn = std::function<void(std::uint64_t received_bytes)>;
 // then ends at once lets the download succeed.
 // Chunks pass through a 1 MiB write buffer, which is handed to the system
 // when it fills and whenever the download ends, failed or not, so the file
-// holds every chunk written before a failure or a cancellation.
-// The Content-Length and the announced size are never compared with what
-// arrives; a body of zero bytes gives an empty file and no progress call.
-// Whatever was written stays on any failure. `label` names the artifact in
-// the messages. `progress` may be empty.
+// holds every chunk written before a failure or a cancellation (a body past
+// its announced size aside, below).
+// When `options.announced_size` is above 0, a chunk that would take the
+// total past it ends the download at once, unwritten: the staging file is
+// removed, so it never holds more than the announced size. A shorter body
+// is not refused here (the digest, or the caller's size check, finds it);
+// the Content-Length is never compared with what arrives. A body of zero
+// bytes gives an empty file and no progress call. Whatever was written
+// stays on any other failure. `label` names the artifact in the messages.
+// `progress` may be empty.
 //
 // Fails with, as the outermost message: what prepare_parent fails with
 // ("creating staging dir {}", "unsafe staging dir {}: ..."); "building the
-// HTTP client"; "GET {url}" (no response head); "{label} GET {url} returned
-// {status}"; "creating staging file {dest}"; "download cancelled"; "reading
+// HTTP client"; "GET {url}" (no response head, or a followed redirect whose
+// body went past http::kMaxAnswerBytes); "{label} GET {url} returned
+// {status}"; "{label} GET {url} sent more than the announced {size} bytes";
+// "creating staging file {dest}"; "download cancelled"; "reading
 // {label} chunk" (a read error, the time-out included); "writing staging
 // file {dest}" (a failed write or one that makes no progress, noticed when
 // the buffer is handed over); "flushing staging file" (the final flush).

@@ -65,9 +65,15 @@ struct EnrollOptions {
 //    200-299, the text being the answer's body decoded by the charset of
 //    its Content-Type (UTF-8 by default, undecodable sequences replaced,
 //    empty when unreadable), with every occurrence of the enrollment token
-//    replaced by "[redacted]";
+//    replaced by "[redacted]", cut to an excerpt of kExcerptChars
+//    characters and "…"; a refusal whose body goes past
+//    http::kMaxAnswerBytes reads "enrollment failed (HTTP {status}): answer
+//    is larger than 1 MiB";
+//  - "tunnel-client enroll answer is larger than 1 MiB" for a 2xx answer
+//    whose body goes past http::kMaxAnswerBytes (the transfer ends there);
 //  - "parsing tunnel-client enroll response" when a 2xx body can't be read
-//    or is not a TunnelEnrollResponse.
+//    or is not a TunnelEnrollResponse (the enrollment token redacted in the
+//    reader's messages beneath).
 Result<TunnelEnrollment> enroll(std::string_view server, std::string_view token,
                                 std::string_view device_name, std::string_view client_version,
                                 std::string_view user_agent, const EnrollOptions& options = {});

@@ -5,10 +5,15 @@
 // request it receives.
 //
 // Replies can be held back until the test opens a gate, sent piece by piece
-// with delays (plainly or with chunked transfer coding), or cut off after a
-// number of body bytes by closing the connection. Every wait on the server
-// side is bounded, and the destructor releases every hold, so a test never
-// hangs on the server.
+// with delays (plainly or with chunked transfer coding), cut off after a
+// number of body bytes by closing the connection, or made of filler bytes
+// produced while they are sent (any number, or without end), and the
+// server counts the body bytes it has sent. Every wait on the server side
+// is bounded, and the destructor releases every hold and ends every
+// endless body, so a test never hangs on the server.
+//
+// The server speaks plain HTTP, or TLS with a self-signed certificate made
+// at start (which a verifying client refuses).
 //
 //   StandInServer server;
 //   server.on("GET", "/health", Reply::json(200, R"({"ok":true})"));
@@ -18,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,6 +88,14 @@ struct Reply {
     // The head declares the whole body (Content-Length, unless chunked), but
     // only this many body bytes are sent; then the connection is closed.
     std::optional<std::size_t> cut_after{};
+    // In place of `body` and `pieces`: filler bytes ('x') made while they
+    // are sent, none of them held in memory. `bytes` of them declared as
+    // the Content-Length, or, when unset, without end in chunked transfer
+    // coding, until the client goes away or the server stops.
+    struct Filler {
+        std::optional<std::uint64_t> bytes;
+    };
+    std::optional<Filler> filler{};
 
     // A whole body with its content type.
     static Reply text(int status, std::string body,
@@ -92,6 +106,11 @@ struct Reply {
     // A 200 answer whose body is `pieces` in chunked transfer coding.
     static Reply chunks(std::vector<Piece> pieces,
                         std::string content_type = "application/octet-stream");
+    // An answer of `bytes` filler bytes with a Content-Length.
+    static Reply filler_of(int status, std::uint64_t bytes,
+                           std::string content_type = "application/octet-stream");
+    // An answer whose chunked body of filler bytes never ends.
+    static Reply endless(int status, std::string content_type = "text/plain; charset=utf-8");
 
     Reply&& with_header(std::string name, std::string value) &&;
     Reply&& held_by(std::shared_ptr<Gate> gate) &&;
@@ -115,21 +134,28 @@ struct RecordedRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+enum class Transport {
+    Plain,
+    // TLS with a certificate for 127.0.0.1 that signs itself.
+    SelfSignedTls,
+};
+
 class StandInServer {
   public:
     using Handler = std::function<Reply(const RecordedRequest&)>;
 
     // Binds 127.0.0.1 on `port` (0: an ephemeral port) and starts serving;
     // throws std::runtime_error when it cannot ("cannot listen on
-    // 127.0.0.1:{port}").
-    explicit StandInServer(int port = 0);
+    // 127.0.0.1:{port}", or when the TLS set-up fails).
+    explicit StandInServer(int port = 0, Transport transport = Transport::Plain);
+    explicit StandInServer(Transport transport) : StandInServer(0, transport) {}
     // Opens every hold, stops serving and joins the server's threads.
     ~StandInServer();
     StandInServer(const StandInServer&) = delete;
     StandInServer& operator=(const StandInServer&) = delete;
 
     int port() const { return port_; }
-    // "http://127.0.0.1:{port}" followed by `target`.
+    // "http://127.0.0.1:{port}" (with TLS "https://...") followed by `target`.
     std::string url(std::string_view target = "") const;
 
     // Answers `method` requests for `path` (exact match, query ignored) with
@@ -146,12 +172,17 @@ class StandInServer {
     // Waits until no reply is being produced or sent (no handler running,
     // no body being sent, no hold waiting); false after `limit`.
     bool wait_idle(std::chrono::milliseconds limit) const;
+    // Body bytes handed to the connections so far by the replies sent piece
+    // by piece (pieces, cut_after, filler); a whole `body` sent at once is
+    // not counted. Read it after wait_idle() to see where a transfer ended.
+    std::uint64_t body_bytes_sent() const;
 
   private:
     std::shared_ptr<detail::ServerState> state_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    Transport transport_ = Transport::Plain;
 };
 
 }  // namespace veltaro::testing
