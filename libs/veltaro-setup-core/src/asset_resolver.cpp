@@ -7,6 +7,7 @@
 #include "veltaro/setup_core/staging.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,9 +69,19 @@ class StagingFile {
     bool is_open() const { return fd_ >= 0; }
 
     Result<void> open() {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // 0644: whatever the umask, nobody but the owner may write the file
+        // that is verified and then unpacked or installed.
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd_ < 0) {
             return Error(os_error_text(errno)).context("creating staging file {}", display(path_));
+        }
+        // A file left by an earlier run keeps its mode through O_TRUNC.
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 ||
+            ((st.st_mode & 022) != 0 && ::fchmod(fd_, st.st_mode & 07755) != 0)) {
+            const int err = errno;
+            discard();
+            return Error(os_error_text(err)).context("creating staging file {}", display(path_));
         }
         buffer_.reserve(kBufferSize);
         return {};

@@ -501,6 +501,26 @@ TEST_F(Download, ExistingFileIsTruncated) {
     EXPECT_EQ(testing::read_file(dest), "new");
 }
 
+TEST_F(Download, TheStagedFileIsNeverWritableByOthersWhateverTheUmask) {
+    // An earlier run's file under a wide umask, and a new one under umask 000.
+    ASSERT_TRUE(staging::prepare_parent(dest).ok());
+    tmp.write("veltaro-setup/v0.4.48/veltaro-tunnel.tar.gz", "old");
+    fs::permissions(dest, fs::perms(0666));
+    for (bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "an earlier file" : "a new file");
+        if (!existing)
+            fs::remove(dest);
+        const mode_t old_mask = ::umask(0);
+        serve(Reply::text(200, "payload", "application/octet-stream"));
+        DownloadRun dl;
+        auto done = dl.run(url, dest);
+        ::umask(old_mask);
+        ASSERT_TRUE(done.ok()) << done.error().chain_text();
+        EXPECT_EQ(testing::mode_of(dest), 0644u);
+        EXPECT_EQ(testing::read_file(dest), "payload");
+    }
+}
+
 TEST_F(Download, PlantedLinkAtTheStagingFileIsNotFollowed) {
     ASSERT_TRUE(staging::prepare_parent(dest).ok());
     const fs::path victim = tmp.write("victim.txt", "keep me");
