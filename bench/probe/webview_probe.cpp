@@ -1,12 +1,17 @@
 // The smallest WebKitGTK program the wizard can be measured against: one
-// window with one web view that loads a one-line local page. It prints
-// "loaded" on standard output when the load has finished, then idles until
-// it is stopped.
+// window titled "probe" with one web view that loads a one-line local page.
+// It prints "loaded" on standard output when the load has finished, then
+// idles until it is stopped.
+//
+//   bench_webview_probe                    # WebKit's defaults
+//   bench_webview_probe --wizard-settings  # the web context and settings
+//                                          # calls that the wizard's shell makes
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -17,13 +22,53 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     }
 }
 
+// As the wizard's shell builds its view: an ephemeral context with the
+// document-viewer cache model, and the same settings, GL compositing off.
+GtkWidget* view_with_wizard_settings() {
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_html5_database(settings, FALSE);
+    webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+    webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+    webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(context);
+    return view;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    bool wizard_settings = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--wizard-settings") == 0) {
+            wizard_settings = true;
+        } else {
+            std::fprintf(stderr, "bench_webview_probe: unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "probe");
     gtk_window_set_default_size(GTK_WINDOW(window), 760, 600);
-    GtkWidget* view = webkit_web_view_new();
+    GtkWidget* view = wizard_settings ? view_with_wizard_settings() : webkit_web_view_new();
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_container_add(GTK_CONTAINER(window), view);

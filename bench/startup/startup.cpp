@@ -1,18 +1,28 @@
-// Start-up of the wizard against a bare web view, in the same run:
+// Start-up of the wizard against a bare web view, in the same run, each
+// timed to the same end point: from exec until its window on the X server
+// first shows the settled first screen, by pixels.
 //
-//   (a) the wizard's test build, from exec until its page has booted and
-//       rendered the first step (the test build records that moment);
-//   (b) a minimal WebKitGTK program (one window, one web view, a one-line
-//       local page), from exec until its load has finished.
+//   (a) the wizard (the program as shipped), until the first step;
+//   (b) a minimal WebKitGTK program (bench/probe: one window, one web view,
+//       a one-line local page) with WebKit's defaults;
+//   (c) the same program with the web context and settings calls that the
+//       wizard's shell makes (GL compositing off among them).
 //
-// Both run under one private X server and session bus with private
-// folders. After each start the program is left to rest for two seconds
-// and the proportional set size of its whole process tree (the web
-// processes included) is read from /proc/PID/smaps_rollup.
+// The settled frame of each program is captured once beforehand: the
+// program is started, and once it has said that its page is there, its
+// window's image is read until it stays the same for a second; that image is
+// kept. Each timed run then reads the window's image (XGetImage) every
+// millisecond or so until it equals the kept one.
+//
+// All run under one private X server and session bus with private folders.
+// After each timed start the program is left to rest for two seconds and the
+// proportional set size of its whole process tree (the web processes
+// included) is read from /proc/PID/smaps_rollup.
 //
 //   bench_startup [--runs N]      (default 10)
 
 #include "bench_support.hpp"
+#include "startup/window_frames.hpp"
 #include "support/child.hpp"
 #include "support/display.hpp"
 #include "support/session_bus.hpp"
@@ -23,9 +33,11 @@
 #include <fmt/core.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,9 +46,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using bench::Clock;
-using bench::die;
+using bench::Frame;
+using bench::WindowFrames;
 using veltaro::e2e::Child;
 using veltaro::e2e::ChildOptions;
+
+// A failure inside the measurement unwinds, so that the fixtures stop the
+// programs, the bus and the X server; main reports it.
+[[noreturn]] void fail(const std::string& message) {
+    throw std::runtime_error(message);
+}
 
 // Every process whose parent chain leads to `root`, `root` included.
 std::set<pid_t> process_tree(pid_t root) {
@@ -91,11 +110,6 @@ long pss_kib(pid_t root) {
     return total;
 }
 
-struct Run {
-    double seconds = 0;
-    long pss = 0;
-};
-
 std::vector<std::string> environment(const fs::path& home, const std::string& display,
                                      const std::string& bus) {
     return {
@@ -124,87 +138,171 @@ fs::path fresh_home(const fs::path& work) {
 
 // Waits until `done` says yes, polling every millisecond.
 template <typename F>
-double wait_until(Clock::time_point start, F done, const char* what) {
+double wait_until(Clock::time_point start, F done, const std::string& what) {
     while (!done()) {
         if (bench::seconds_since(start) > 60)
-            die(std::string("timed out waiting for ") + what);
+            fail("timed out waiting for " + what);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return bench::seconds_since(start);
 }
 
-Run run_wizard(const fs::path& work, const std::string& display, const std::string& bus) {
-    const fs::path home = fresh_home(work);
-    const fs::path record = work / "calls.jsonl";
-    fs::remove(record);
-    auto env = environment(home, display, bus);
-    env.push_back("VELTARO_TEST_CALL_LOG=" + record.string());
-    const auto start = Clock::now();
-    Child wizard(ChildOptions{{VELTARO_SETUP_TEST_BINARY}, env, work / "wizard.out",
-                              work / "wizard.err"});
-    Run run;
-    run.seconds = wait_until(
-        start,
-        [&] { return veltaro::e2e::slurp(record).find("\"kind\":\"booted\"") != std::string::npos; },
-        "the wizard's page to boot");
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    run.pss = pss_kib(wizard.pid());
-    wizard.stop();
-    return run;
-}
+// One of the programs measured.
+struct Program {
+    std::string label;
+    std::vector<std::string> argv;
+    std::string title;  // of its window
+    // Extra environment for the run that captures the settled frame, and
+    // what in the program's output (stdout and stderr) says its page is
+    // there.
+    std::vector<std::string> settle_env;
+    std::string ready_text;
 
-Run run_probe(const fs::path& work, const std::string& display, const std::string& bus) {
-    const fs::path home = fresh_home(work);
-    const fs::path out = work / "probe.out";
-    fs::remove(out);
-    const auto start = Clock::now();
-    Child probe(ChildOptions{{VELTARO_WEBVIEW_PROBE_BINARY},
-                             environment(home, display, bus),
-                             out,
-                             work / "probe.err"});
-    Run run;
-    run.seconds = wait_until(
-        start, [&] { return veltaro::e2e::slurp(out).find("loaded") != std::string::npos; },
-        "the probe's page to load");
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    run.pss = pss_kib(probe.pid());
-    probe.stop();
-    return run;
-}
+    Frame settled;
+};
+
+struct Run {
+    double seconds = 0;
+    long pss = 0;
+};
+
+class Bench {
+  public:
+    explicit Bench(const fs::path& work)
+        : work_(work), bus_(work / "bus"), frames_(display_.name()) {}
+
+    // Starts `program` once, waits until it says its page is there, then
+    // until its window's image stays the same for a second, and keeps that
+    // image as the program's settled frame.
+    void settle(Program& program) {
+        const fs::path home = fresh_home(work_);
+        frames_.forget();
+        const fs::path out = work_ / "settle.out";
+        fs::remove(out);
+        auto env = environment(home, display_.name(), bus_.address());
+        env.insert(env.end(), program.settle_env.begin(), program.settle_env.end());
+        const auto start = Clock::now();
+        Child child(ChildOptions{program.argv, env, out, out});
+        wait_until(
+            start,
+            [&] { return veltaro::e2e::slurp(out).find(program.ready_text) != std::string::npos; },
+            program.label + " to say its page is there");
+        std::optional<Frame> last;
+        int same = 0;
+        while (same < 5) {
+            if (bench::seconds_since(start) > 60)
+                fail(program.label + ": its window did not settle in a minute");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::optional<Frame> now = frames_.capture(program.title);
+            same = now && last && *now == *last ? same + 1 : 0;
+            last = std::move(now);
+        }
+        if (!last->has_content())
+            fail(program.label + ": its settled window is blank");
+        program.settled = std::move(*last);
+        child.stop();
+    }
+
+    // One timed start of `program`, from exec until its window first shows
+    // the settled frame; then its PSS after two seconds of rest.
+    Run time(const Program& program) {
+        const fs::path home = fresh_home(work_);
+        frames_.forget();
+        const auto start = Clock::now();
+        Child child(ChildOptions{program.argv, environment(home, display_.name(), bus_.address()),
+                                 work_ / "run.out", work_ / "run.err"});
+        Run run;
+        run.seconds = wait_until(
+            start,
+            [&] {
+                std::optional<Frame> now = frames_.capture(program.title);
+                return now && *now == program.settled;
+            },
+            program.label + "'s window to show its settled frame");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        run.pss = pss_kib(child.pid());
+        child.stop();
+        return run;
+    }
+
+  private:
+    fs::path work_;
+    veltaro::e2e::Display display_;
+    veltaro::e2e::SessionBus bus_;
+    WindowFrames frames_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = 10;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--runs")
+    for (int i = 1; i < argc; i += 2) {
+        if (std::string(argv[i]) == "--runs" && i + 1 < argc)
             runs = std::stoi(argv[i + 1]);
         else
-            die(std::string("unknown argument ") + argv[i]);
+            bench::die(std::string("unknown argument ") + argv[i] + " (bench_startup [--runs N])");
     }
+    if (runs < 1)
+        bench::die("--runs needs at least 1");
     const fs::path work = bench::work_folder("startup");
-    veltaro::e2e::Display display;
-    veltaro::e2e::SessionBus bus(work / "bus");
 
-    std::vector<double> wizard_s, probe_s, wizard_pss, probe_pss;
-    for (int r = 0; r < runs; ++r) {
-        const Run a = run_wizard(work, display.name(), bus.address());
-        const Run b = run_probe(work, display.name(), bus.address());
-        wizard_s.push_back(a.seconds);
-        probe_s.push_back(b.seconds);
-        wizard_pss.push_back(static_cast<double>(a.pss));
-        probe_pss.push_back(static_cast<double>(b.pss));
-        fmt::print("run {}: wizard {:.3f} s ({:.0f} MB PSS)  probe {:.3f} s ({:.0f} MB PSS)\n",
-                   r + 1, a.seconds, a.pss / 1024.0, b.seconds, b.pss / 1024.0);
+    // The wizard logs its page calls at debug level: the page has booted
+    // once it asks for the detection.
+    std::vector<Program> programs = {
+        {"(a) wizard",
+         {VELTARO_SETUP_BINARY},
+         "Veltaro Setup",
+         {"SPDLOG_LEVEL=debug"},
+         "page call command=\"cmd_detect_install\"",
+         {}},
+        {"(b) bare web view, WebKit's defaults",
+         {VELTARO_WEBVIEW_PROBE_BINARY},
+         "probe",
+         {},
+         "loaded",
+         {}},
+        {"(c) bare web view, the wizard's settings",
+         {VELTARO_WEBVIEW_PROBE_BINARY, "--wizard-settings"},
+         "probe",
+         {},
+         "loaded",
+         {}},
+    };
+
+    std::vector<std::vector<double>> seconds(programs.size()), pss(programs.size());
+    try {
+        Bench bench(work);
+        for (auto& program : programs)
+            bench.settle(program);
+        for (int r = 0; r < runs; ++r) {
+            std::string line = fmt::format("run {}:", r + 1);
+            for (std::size_t p = 0; p < programs.size(); ++p) {
+                const Run run = bench.time(programs[p]);
+                seconds[p].push_back(run.seconds);
+                pss[p].push_back(static_cast<double>(run.pss) / 1024);
+                line += fmt::format("  {} {:.3f} s ({:.0f} MB)", programs[p].label.substr(0, 3),
+                                    run.seconds, run.pss / 1024.0);
+            }
+            fmt::print("{}\n", line);
+        }
+    } catch (const std::exception& error) {
+        std::error_code ec;
+        fs::remove_all(work, ec);
+        bench::die(error.what());
     }
-    const double a = bench::median(wizard_s), b = bench::median(probe_s);
-    const double pa = bench::median(wizard_pss) / 1024, pb = bench::median(probe_pss) / 1024;
-    fmt::print("\nmedian of {} runs\n", runs);
-    fmt::print("(a) wizard, exec to the first step rendered   {:.3f} s   PSS at rest {:.0f} MB\n",
-               a, pa);
-    fmt::print("(b) bare web view, exec to load finished       {:.3f} s   PSS at rest {:.0f} MB\n",
-               b, pb);
-    fmt::print("ratio a/b {:.3f} (goal <= 1.0); PSS a/b {:.3f} (goal <= 1.0)\n", a / b, pa / pb);
+
+    fmt::print("\nmedian of {} runs, from exec to the settled first screen on the X server\n",
+               runs);
+    std::vector<double> s, m;
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        s.push_back(bench::median(seconds[p]));
+        m.push_back(bench::median(pss[p]));
+        fmt::print("{:<44} {:.3f} s   PSS at rest {:.0f} MB\n", programs[p].label, s[p], m[p]);
+    }
+    fmt::print("ratio a/b {:.3f}, PSS a/b {:.3f}: against WebKit's defaults (goal <= 1.0)\n",
+               s[0] / s[1], m[0] / m[1]);
+    fmt::print("ratio a/c {:.3f}, PSS a/c {:.3f}: against the wizard's own settings\n", s[0] / s[2],
+               m[0] / m[2]);
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;
