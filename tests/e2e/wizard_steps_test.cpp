@@ -561,8 +561,11 @@ TEST(Token, TheCheckRunsOnceAfterTheLastKeystrokeAndItsAnswerGatesInstall) {
     auto checks = [&] { return args_of(wizard.calls(), "cmd_validate_token"); };
 
     // Keystrokes in a burst: one check, 350 ms after the last, of the
-    // trimmed text with the role; on the page's clock. The keystroke is
-    // taken as the event starts (before the page's own handler).
+    // trimmed text with the role; on the page's clock. The burst comes in
+    // one task of the page (one input event per character, as typing
+    // gives), so no pause inside it depends on how fast the driver types;
+    // the last keystroke is taken as its event starts (before the page's
+    // own handler).
     wizard.page().execute(R"js(
         window.lastKey = null;
         window.answerShown = null;
@@ -575,7 +578,14 @@ TEST(Token, TheCheckRunsOnceAfterTheLastKeystrokeAndItsAnswerGatesInstall) {
           if (!info.hidden && window.answerShown === null) window.answerShown = performance.now();
         }).observe(info, { attributes: true });)js");
     double asked_at = page_seconds_since(wizard, now);
-    type(wizard, "#token-input", "  aaa.bbb.ccc  ");
+    wizard.page().execute(R"js(
+        const field = document.getElementById("token-input");
+        field.focus();
+        for (let i = 1; i <= arguments[0].length; ++i) {
+          field.value = arguments[0].slice(0, i);
+          field.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText" }));
+        })js",
+                          Json::array({"  aaa.bbb.ccc  "}));
     ASSERT_TRUE(eventually([&] { return checks().size() == 1; }));
     // Past the last keystroke's pause (with room to spare) no other check
     // was asked for.
