@@ -284,16 +284,17 @@ TEST(Install, TheChecklistShowsReplayedThenLiveRowsAndTheDownload) {
     EXPECT_EQ(checklist(wizard), rows_of(download_rows));
     // Each row's mark comes from its class, but a stage the run has gone
     // past is marked done.
-    EXPECT_EQ(checklist_marks(wizard),
-              marked({
-                  {"running", "Install started", kDone},
-                  {"running", "Pre-flight checks", kDone},
-                  {"ok", "Pre-flight: detected nothing installed", kDone},
-                  {"warning", "Pre-flight warning: second", kWarned},
-                  {"running", "Resolving download URL (linux-x86_64)", kDone},
-                  {"ok", "Resolved tag v9 (12.3 MB)", kDone},
-                  {"running", "Downloading", kRunning},
-              }));
+    const std::vector<MarkedRow> before_the_download = {
+        {"running", "Install started", kDone},
+        {"running", "Pre-flight checks", kDone},
+        {"ok", "Pre-flight: detected nothing installed", kDone},
+        {"warning", "Pre-flight warning: second", kWarned},
+        {"running", "Resolving download URL (linux-x86_64)", kDone},
+        {"ok", "Resolved tag v9 (12.3 MB)", kDone},
+    };
+    std::vector<MarkedRow> downloading = before_the_download;
+    downloading.push_back({"running", "Downloading", kRunning});
+    EXPECT_EQ(checklist_marks(wizard), marked(downloading));
     EXPECT_TRUE(displayed(wizard, "#install-progress"));
     EXPECT_EQ(wizard.page().execute("return document.getElementById('progress-fill').style.width;"),
               "25%");
@@ -354,18 +355,12 @@ TEST(Install, TheChecklistShowsReplayedThenLiveRowsAndTheDownload) {
         << "a double click started two runs";
     // The run stopped in its download: the warning keeps its mark, the
     // stage is marked failed.
-    EXPECT_EQ(checklist_marks(wizard),
-              marked({
-                  {"running", "Install started", kDone},
-                  {"running", "Pre-flight checks", kDone},
-                  {"ok", "Pre-flight: detected nothing installed", kDone},
-                  {"warning", "Pre-flight warning: second", kWarned},
-                  {"running", "Resolving download URL (linux-x86_64)", kDone},
-                  {"ok", "Resolved tag v9 (12.3 MB)", kDone},
-                  {"running", "Downloading", kFailed},
-                  {"warning", "Download not verified (the server gave no SHA256 digest)", kWarned},
-                  {"error", std::string("Error at install: ") + kMismatch, kFailed},
-              }));
+    std::vector<MarkedRow> stopped = before_the_download;
+    stopped.push_back({"running", "Downloading", kFailed});
+    stopped.push_back(
+        {"warning", "Download not verified (the server gave no SHA256 digest)", kWarned});
+    stopped.push_back({"error", std::string("Error at install: ") + kMismatch, kFailed});
+    EXPECT_EQ(checklist_marks(wizard), marked(stopped));
     screenshots(wizard, "install-failed");
 
     // Run 3: a burst of progress. The throttle lets an event through once
