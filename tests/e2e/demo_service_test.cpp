@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "support/child.hpp"
 #include "support/page.hpp"
@@ -25,14 +24,16 @@ struct DemoService {
     explicit DemoService(const fs::path& folder)
         : log(folder / "demo-service.log"),
           child(ChildOptions{{VELTARO_DEMO_SERVICE_BINARY}, {"PATH=/usr/bin:/bin"}, log, log}) {
-        for (int i = 0; i < 200 && origin.empty(); ++i) {
-            const std::string text = slurp(log);
-            const auto at = text.find("listening on ");
-            if (at != std::string::npos)
-                origin = text.substr(at + 13, text.find('\n', at) - at - 13);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        eventually(
+            [&] {
+                const std::string text = slurp(log);
+                const auto at = text.find("listening on ");
+                const auto end = at == std::string::npos ? at : text.find('\n', at);
+                if (end != std::string::npos)
+                    origin = text.substr(at + 13, end - at - 13);
+                return !origin.empty();
+            },
+            std::chrono::seconds(60));
     }
     fs::path log;
     Child child;
@@ -45,7 +46,7 @@ std::string demo_token(const fs::path& folder) {
                                              {"PATH=/usr/bin:/bin"},
                                              out,
                                              std::nullopt},
-                                std::chrono::seconds(10));
+                                std::chrono::seconds(60));
     EXPECT_EQ(code, 0);
     std::string token = slurp(out);
     while (!token.empty() && token.back() == '\n')
@@ -59,8 +60,8 @@ TEST(DemoService, ANewcomersInstallAgainstItEndsWithAWorkingClient) {
     ASSERT_FALSE(demo.origin.empty()) << slurp(demo.log);
     const std::string token = demo_token(scratch.path());
 
-    Wizard wizard({.env = {{"VELTARO_TUNNEL_CLI_PROXY_BASE",
-                            demo.origin + "/api/tunnel/installer"}}});
+    Wizard wizard(
+        {.env = {{"VELTARO_TUNNEL_CLI_PROXY_BASE", demo.origin + "/api/tunnel/installer"}}});
     wizard.wait_booted();
     click(wizard, "input[value='tunnel-client']");
     click(wizard, "#welcome-continue");
@@ -73,8 +74,8 @@ TEST(DemoService, ANewcomersInstallAgainstItEndsWithAWorkingClient) {
     ASSERT_TRUE(wait_for(wizard, "!document.getElementById('token-continue').disabled"));
     EXPECT_EQ(text_of(wizard, "#token-type"), "tunnel_enrollment");
     click(wizard, "#token-continue");
-    ASSERT_TRUE(wait_for(wizard, "!document.getElementById('step-done').hidden",
-                         std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        wait_for(wizard, "!document.getElementById('step-done').hidden", std::chrono::seconds(60)))
         << text_of(wizard, "#install-error-message");
     EXPECT_EQ(text_of(wizard, "#done-tenant-id"), "tenant-demo");
     EXPECT_EQ(text_of(wizard, "#done-tag"), "v0.4.48-demo");
@@ -84,7 +85,7 @@ TEST(DemoService, ANewcomersInstallAgainstItEndsWithAWorkingClient) {
     ASSERT_TRUE(fs::is_symlink(link));
     const fs::path out = scratch.path() / "client.out";
     EXPECT_EQ(run_to_end(ChildOptions{{link.string()}, {"PATH=/usr/bin:/bin"}, out, std::nullopt},
-                         std::chrono::seconds(10)),
+                         std::chrono::seconds(60)),
               0);
     EXPECT_EQ(slurp(out), "veltaro v0.4.48-demo (demo build from the local demo service)\n");
     EXPECT_NE(slurp(demo.log).find("enrolled \"Demo PC\" as tc-demo-"), std::string::npos);
@@ -96,15 +97,15 @@ TEST(DemoService, ATokenThatIsNotWellFormedIsRefused) {
     ASSERT_FALSE(demo.origin.empty()) << slurp(demo.log);
     const fs::path out = scratch.path() / "curl.out";
     const int code = run_to_end(
-        ChildOptions{{"/usr/bin/curl", "-s", "-o", out.string(), "-w", "%{http_code}", "-X",
-                      "POST", "-d",
-                      R"({"enrollment_token":"not-a-token","machine_name":"pc","machine_id":"x",)"
-                      R"("os":"linux","client_version":"1"})",
-                      demo.origin + "/api/tunnel-client/enroll"},
-                     {"PATH=/usr/bin:/bin"},
-                     scratch.path() / "curl.status",
-                     std::nullopt},
-        std::chrono::seconds(10));
+        ChildOptions{
+            {"/usr/bin/curl", "-s", "-o", out.string(), "-w", "%{http_code}", "-X", "POST", "-d",
+             R"({"enrollment_token":"not-a-token","machine_name":"pc","machine_id":"x",)"
+             R"("os":"linux","client_version":"1"})",
+             demo.origin + "/api/tunnel-client/enroll"},
+            {"PATH=/usr/bin:/bin"},
+            scratch.path() / "curl.status",
+            std::nullopt},
+        std::chrono::seconds(60));
     EXPECT_EQ(code, 0);
     EXPECT_EQ(slurp(scratch.path() / "curl.status"), "401");
     EXPECT_EQ(slurp(out), "enrollment token rejected: not a well-formed token");

@@ -37,7 +37,7 @@ struct HeldBoot {
                 return !calls.empty() && calls[0]["command"] == "cmd_load_state" &&
                        wizard.page().execute("return document.readyState;") == "complete";
             },
-            std::chrono::seconds(30));
+            std::chrono::seconds(60));
         if (!waiting)
             throw std::runtime_error("the page script did not start");
     }

@@ -145,8 +145,10 @@ TEST(Channels, MessagesArriveInOrderAndBeforeTheAnswer) {
         __VELTARO__.core.invoke("cmd_install", { role: "tunnel-client", onEvent: channel })
           .then((report) => {
             answeredAt = received.length;
-            setTimeout(() => done({ report, answeredAt, count: received.length,
-                                    inOrder: received.every((v, i) => v === i) }), 200);
+            // A round trip through the same queue: nothing more comes after.
+            const count = () => done({ report, answeredAt, count: received.length,
+                                       inOrder: received.every((v, i) => v === i) });
+            __VELTARO__.core.invoke("app.name").then(count, count);
           }, (e) => done({ error: e }));)js");
     EXPECT_EQ(seen["report"]["tag"], "v1") << seen.dump();
     EXPECT_EQ(seen["answeredAt"], kEvents) << "messages sent before the answer came after it";

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "support/page.hpp"
 #include "support/wizard.hpp"
 #include "veltaro/testing/stand_in_server.hpp"
 
@@ -109,7 +110,14 @@ TEST(PagePolicy, RefusesEveryConnectionToAnotherOrigin) {
             link.href = origin + "/";
             document.head.appendChild(link);
           })),
-        ]).then((results) => setTimeout(() => done({ results, violations }), 100));)js",
+        ]).then((results) => {
+          // The reports of the refusals come as events of their own; wait
+          // for them (at most ten seconds of the page's clock).
+          const until = performance.now() + 10000;
+          const settled = () => violations.length >= results.length || performance.now() > until
+            ? done({ results, violations }) : setTimeout(settled, 10);
+          settled();
+        });)js",
                                                Json::array({server.url()}));
     for (const auto& result : outcome["results"])
         EXPECT_EQ(result[1], "refused") << result[0];
@@ -142,7 +150,10 @@ TEST(PageNavigation, StaysOnTheWizardsOwnOrigin) {
     };
     for (const auto& c : cases) {
         wizard.page().execute(c.script, Json::array({server.url()}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The navigation starts from a task of the page's; a fence after it
+        // comes back once the program has decided on it, and a navigation
+        // it let go would then be under way (the driver waits for it).
+        fence(wizard);
         EXPECT_EQ(wizard.page().url(), "veltaro://localhost/index.html") << c.name;
     }
     EXPECT_TRUE(server.requests().empty());
@@ -220,7 +231,7 @@ TEST(PageCalls, FromAFrameOfAnotherOriginAreRefused) {
           outcome.parentDocument = "reached";
         } catch (e) { outcome.parentDocument = "refused"; }
         parent.postMessage('{"cmd":"cmd_default_server_url"}', "*");
-        setTimeout(() => done(outcome), 300);)js");
+        setTimeout(() => done(outcome), 0);)js");
     wizard.page().switch_to_frame("");
 
     EXPECT_EQ(tries["origin"], "null");
@@ -228,15 +239,18 @@ TEST(PageCalls, FromAFrameOfAnotherOriginAreRefused) {
     EXPECT_EQ(tries["handlers"], "undefined");
     EXPECT_EQ(tries["parentApi"], "refused");
     EXPECT_EQ(tries["parentDocument"], "refused");
-    EXPECT_TRUE(wizard.calls_since_boot().empty())
-        << wizard.calls_since_boot().size() << " calls reached the table";
 
-    // The page's own call still goes through.
+    // The page's own call still goes through, after a macrotask in the page
+    // (the posted message's task comes first); no call the frame tried
+    // reached the table before it.
     Json own = wizard.page().execute_async(R"js(
         const done = arguments[0];
-        __VELTARO__.core.invoke("cmd_default_server_url").then(done, (e) => done({ error: e }));)js");
+        setTimeout(() => __VELTARO__.core.invoke("cmd_default_server_url")
+                           .then(done, (e) => done({ error: e })), 0);)js");
     EXPECT_EQ(own, "https://x");
-    EXPECT_EQ(wizard.calls_since_boot().size(), 1u);
+    auto calls = wizard.calls_since_boot();
+    ASSERT_EQ(calls.size(), 1u) << calls.size() - 1 << " calls of the frame reached the table";
+    EXPECT_EQ(calls[0]["command"], "cmd_default_server_url");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "support/page.hpp"
 #include "support/wizard.hpp"
 
 namespace veltaro::e2e {
@@ -59,8 +60,10 @@ TEST(SecondLaunch, DuringAnInstallTellsThePageAndLeavesTheWindowWhereItIs) {
     EXPECT_TRUE(eventually([&] { return already_running(wizard).size() == 1; }))
         << already_running(wizard).dump();
     EXPECT_TRUE(already_running(wizard)[0].is_null());
-    // The window stays behind the other program, without the focus.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once the program has done all it does for the launch (a round trip
+    // through the page's queue after it), the window stays behind the
+    // other program, without the focus.
+    fence(wizard);
     EXPECT_FALSE(wizard.display().has_focus(*window));
     EXPECT_FALSE(wizard.display().above_cover(*window));
 
@@ -70,6 +73,7 @@ TEST(SecondLaunch, DuringAnInstallTellsThePageAndLeavesTheWindowWhereItIs) {
         [&] { return wizard.page().execute("return window.installAnswer;").is_object(); }));
     EXPECT_EQ(wizard.launch_again(), 0);
     EXPECT_TRUE(eventually([&] { return wizard.display().has_focus(*window); }));
+    fence(wizard);
     EXPECT_EQ(already_running(wizard).size(), 1u);
 }
 
@@ -89,7 +93,9 @@ TEST(SecondLaunch, OutsideAnInstallShowsAndFocusesTheWindow) {
     EXPECT_TRUE(wizard.display().above_cover(*window));
     EXPECT_TRUE(
         eventually([&] { return wizard.page().execute("return document.hasFocus();") == true; }));
-    // The page is told nothing and stays as it was.
+    // The page is told nothing (by the time a round trip through its queue
+    // has come back) and stays as it was.
+    fence(wizard);
     EXPECT_TRUE(already_running(wizard).empty());
     EXPECT_EQ(wizard.page().url(), "veltaro://localhost/index.html");
     // The second process started no window of its own.

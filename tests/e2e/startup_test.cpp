@@ -42,14 +42,9 @@ TEST_P(StartupLog, LinesGoToStandardOutputAsTheEnvironmentSays) {
     const LogCase& c = GetParam();
     Wizard wizard({.env = {{"NO_COLOR", c.no_color}, {"SPDLOG_LEVEL", c.filter}}, .driver = false});
     wizard.start_program();
+    // The boot's log line is written (each line flushed at once) before its
+    // record: once the page has booted, every line up to it is out.
     wizard.wait_booted();
-    // The boot line is written as the page reports it; give it a moment.
-    if (c.info_shown) {
-        EXPECT_TRUE(eventually(
-            [&] { return wizard.program_stdout().find("page booted") != std::string::npos; }));
-    } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
     std::string out = wizard.program_stdout();
     std::string err = wizard.program_stderr();
 
@@ -97,13 +92,13 @@ TEST(Startup, ClosingTheWindowEndsTheProgramWithStatusZero) {
         return window.has_value();
     }));
     wizard.display().close(*window);
-    EXPECT_EQ(program.wait_for(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(program.wait_for(std::chrono::seconds(60)), 0);
 }
 
 TEST(Startup, WithoutADisplayEndsWithStatus101AndSaysWhy) {
     Wizard wizard({.env = {{"DISPLAY", std::nullopt}}, .driver = false});
     Child& program = wizard.start_program();
-    EXPECT_EQ(program.wait_for(std::chrono::seconds(20)), 101);
+    EXPECT_EQ(program.wait_for(std::chrono::seconds(60)), 101);
     EXPECT_NE(wizard.program_stderr().find("error while running veltaro-setup: cannot open the "
                                            "display"),
               std::string::npos)

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "support/page.hpp"
 #include "support/wizard.hpp"
 
 namespace veltaro::e2e {
@@ -103,12 +104,8 @@ TEST_P(PageScheme, FollowsTheDesktopPreference) {
     auto window = wizard.display().window(kTitle);
     ASSERT_TRUE(window);
     auto png = artifacts_dir() / (std::string("window-") + c.name + ".png");
-    // Let the page paint the steps shown above, and the window show that
-    // frame, before the picture is taken.
-    wizard.page().execute_async(R"js(
-        const done = arguments[0];
-        requestAnimationFrame(() => requestAnimationFrame(() => done(true)));)js");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The window shows the steps shown above before the picture is taken.
+    wait_painted(wizard);
     wizard.display().screenshot(png, &*window);
     EXPECT_TRUE(std::filesystem::file_size(png) > 1000);
 }

@@ -80,7 +80,7 @@ std::string tunnel_token() {
 
 bool step_shown(Wizard& wizard, const std::string& step) {
     return wait_for(wizard, "!document.getElementById('step-" + step + "').hidden",
-                    std::chrono::seconds(30));
+                    std::chrono::seconds(60));
 }
 
 std::map<std::string, std::optional<std::string>> pointing_at(const ServiceStandIn& service) {
@@ -190,6 +190,9 @@ TEST(EndToEnd, ATunnelClientInstallFromWelcomeToFinish) {
              {"ok", "Done"}})
         all.push_back(Json::array({row_class, text}));
     EXPECT_EQ(checklist(wizard), all);
+    // Every stage of the finished install is marked done.
+    for (const auto& row : checklist_marks(wizard))
+        EXPECT_EQ(row[2], "✓") << row.dump();
 
     // Done: the report.
     EXPECT_EQ(text_of(wizard, "#done-lead"),
@@ -286,7 +289,7 @@ TEST(EndToEnd, ServerFaultsShowAsPlainTextAndRetryGoesOnOnceTheyAreMended) {
     // A digest that doesn't match.
     click(wizard, "#token-continue");
     ASSERT_TRUE(wait_for(wizard, "!document.getElementById('install-error').hidden",
-                         std::chrono::seconds(30)));
+                         std::chrono::seconds(60)));
     const fs::path staged =
         wizard.folder() / "tmp" / "veltaro-setup" / artifact.tag / artifact.filename;
     const std::string mismatch =
@@ -301,7 +304,9 @@ TEST(EndToEnd, ServerFaultsShowAsPlainTextAndRetryGoesOnOnceTheyAreMended) {
     EXPECT_EQ(rows[6],
               (Json{"warning", "Download not verified (its SHA256 digest did not match)"}));
     EXPECT_EQ(rows[7], (Json{"error", "Error at install: " + mismatch}));
-    screenshots(wizard, "e2e-mismatch", "#install-error");
+    Json panel = placement(wizard, "#install-error");
+    EXPECT_TRUE(panel["inView"]) << panel.dump();
+    screenshots(wizard, "e2e-mismatch");
 
     // The release mended; now the enrollment is refused with a body that
     // holds markup.
@@ -312,10 +317,21 @@ TEST(EndToEnd, ServerFaultsShowAsPlainTextAndRetryGoesOnOnceTheyAreMended) {
         wizard,
         "!document.getElementById('install-error').hidden && "
         "document.getElementById('install-error-message').textContent.startsWith('enrollment')",
-        std::chrono::seconds(30)));
+        std::chrono::seconds(60)));
     EXPECT_EQ(
         text_of(wizard, "#install-error-message"),
         "enrollment: enrollment failed (HTTP 403 Forbidden): " + markup(2) + "not this token");
+    // Below the whole checklist of a run that got as far as its enrollment,
+    // the panel is brought into sight; every stage before the enrollment
+    // is marked done, the enrollment failed.
+    panel = placement(wizard, "#install-error");
+    EXPECT_TRUE(panel["inView"]) << panel.dump();
+    Json marks = checklist_marks(wizard);
+    ASSERT_GE(marks.size(), 2u) << marks.dump();
+    EXPECT_EQ(marks[marks.size() - 2], (Json{"running", "Enrolling with Veltaro", "✗"}));
+    for (std::size_t i = 0; i + 2 < marks.size(); ++i)
+        EXPECT_EQ(marks[i][2], marks[i][0] == "warning" ? "⚠" : "✓") << marks[i].dump();
+    screenshots(wizard, "e2e-enrollment-refused");
 
     // Mended as well: the identity handed out holds markup too.
     Json identity = {{"tunnel_client_id", markup(3)},

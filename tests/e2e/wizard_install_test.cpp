@@ -7,11 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/page.hpp"
@@ -20,8 +19,6 @@
 
 namespace veltaro::e2e {
 namespace {
-
-using std::chrono::milliseconds;
 
 const char* const kServer = "https://srv.example";
 const char* const kDevice = "Desk 1";
@@ -87,9 +84,52 @@ void enter_token(Wizard& wizard) {
     ASSERT_TRUE(wait_for(wizard, "!document.getElementById('token-continue').disabled"));
 }
 
+// Checklist rows with their marks, each [class, text, mark].
+using MarkedRow = std::array<std::string, 3>;
+
+Json marked(const std::vector<MarkedRow>& rows) {
+    Json out = Json::array();
+    for (const auto& row : rows)
+        out.push_back(Json::array({row[0], row[1], row[2]}));
+    return out;
+}
+
+const char* const kDone = "✓";
+const char* const kFailed = "✗";
+const char* const kRunning = "⏳";
+const char* const kWarned = "⚠";
+
+// From now on every decision of the download bar's throttle is kept on the
+// page's own clock: the instant the page read its clock for a
+// DownloadProgress event, and the label it then painted (null when it
+// painted none).
+void record_paints(Wizard& wizard) {
+    wizard.page().execute(R"js(
+        window.paints = [];
+        const clock = performance.now.bind(performance);
+        performance.now = () => {
+          const at = clock();
+          if (String(new Error().stack).includes("handleProgress"))
+            window.paints.push({ at, label: null });
+          return at;
+        };
+        const label = document.getElementById("progress-label");
+        const text = Object.getOwnPropertyDescriptor(Node.prototype, "textContent");
+        Object.defineProperty(label, "textContent", {
+          configurable: true,
+          get() { return text.get.call(this); },
+          set(value) {
+            text.set.call(this, value);
+            const last = window.paints[window.paints.length - 1];
+            if (last !== undefined && String(new Error().stack).includes("paintProgress"))
+              last.label = String(value);
+          },
+        });)js");
+}
+
 // From now on every change of the install step is kept as a board: the
-// rows, whether the download bar shows, its label and fill, the
-// SystemContext panel's texts (null while hidden), and when.
+// rows, whether the download bar shows, its label and fill, and the
+// SystemContext panel's texts (null while hidden).
 void record_boards(Wizard& wizard) {
     wizard.page().execute(R"js(
         window.boards = [];
@@ -102,7 +142,6 @@ void record_boards(Wizard& wizard) {
           systemContext: document.getElementById("install-systemcontext-error").hidden ? null :
             ["stage", "message", "hint"].map((part) =>
               document.getElementById("systemcontext-error-" + part).textContent),
-          at: performance.now(),
         });
         new MutationObserver(() => window.boards.push(snap())).observe(
           document.getElementById("step-install"),
@@ -196,6 +235,7 @@ TEST(Install, TheChecklistShowsReplayedThenLiveRowsAndTheDownload) {
     wizard.wait_booted();
     enter_token(wizard);
     record_boards(wizard);
+    record_paints(wizard);
 
     // Run 1. A double click starts one run.
     std::size_t before = wizard.calls().size();
@@ -242,6 +282,19 @@ TEST(Install, TheChecklistShowsReplayedThenLiveRowsAndTheDownload) {
         {"running", "Downloading"},
     };
     EXPECT_EQ(checklist(wizard), rows_of(download_rows));
+    // Each row's mark comes from its class, but a stage the run has gone
+    // past is marked done.
+    const std::vector<MarkedRow> before_the_download = {
+        {"running", "Install started", kDone},
+        {"running", "Pre-flight checks", kDone},
+        {"ok", "Pre-flight: detected nothing installed", kDone},
+        {"warning", "Pre-flight warning: second", kWarned},
+        {"running", "Resolving download URL (linux-x86_64)", kDone},
+        {"ok", "Resolved tag v9 (12.3 MB)", kDone},
+    };
+    std::vector<MarkedRow> downloading = before_the_download;
+    downloading.push_back({"running", "Downloading", kRunning});
+    EXPECT_EQ(checklist_marks(wizard), marked(downloading));
     EXPECT_TRUE(displayed(wizard, "#install-progress"));
     EXPECT_EQ(wizard.page().execute("return document.getElementById('progress-fill').style.width;"),
               "25%");
@@ -250,6 +303,12 @@ TEST(Install, TheChecklistShowsReplayedThenLiveRowsAndTheDownload) {
     screenshots(wizard, "install-downloading");
     std::ofstream(downloaded) << "go";
     ASSERT_TRUE(error_panel_shown(wizard));
+    // The panel, Retry and "← Back to start" are in sight, the bar is gone
+    // and the stage the run stopped in is marked failed.
+    Json panel = placement(wizard, "#install-error");
+    EXPECT_TRUE(panel["inView"]) << panel.dump();
+    EXPECT_FALSE(displayed(wizard, "#install-progress")) << "the bar stays at 25% of a failed run";
+    EXPECT_EQ(checklist_marks(wizard).back(), (Json{"running", "Downloading", kFailed}));
     // The title names the step of the last Error handled: here the replayed one.
     EXPECT_EQ(text_of(wizard, "#install-error-title"), "Install failed at: install");
     EXPECT_EQ(text_of(wizard, "#install-error-message"), kMismatch);
@@ -286,55 +345,68 @@ TEST(Install, TheChecklistShowsReplayedThenLiveRowsAndTheDownload) {
         << "the bar goes once the download is checked";
     EXPECT_EQ(text_of(wizard, "#install-error-title"), "Install failed at: install");
     EXPECT_EQ(text_of(wizard, "#install-error-message"), invalid);
-    std::this_thread::sleep_for(milliseconds(200));
+    panel = placement(wizard, "#install-error");
+    EXPECT_TRUE(panel["inView"]) << panel.dump();
+    // A second run would have saved the install step at its click.
+    fence(wizard);
+    EXPECT_EQ(calls_of(wizard.calls(), "cmd_save_state", before).size(), 1u)
+        << "a double click started two runs";
     EXPECT_EQ(calls_of(wizard.calls(), "cmd_install", before).size(), 1u)
         << "a double click started two runs";
-    // Each row's mark comes from its class.
-    Json marks = wizard.page().execute(R"js(
-        const out = {};
-        for (const li of document.querySelectorAll("#install-checklist > li"))
-          out[li.className] = getComputedStyle(li.querySelector(".icon"), "::before").content;
-        return out;)js");
-    for (const auto& [row_class, mark] : std::vector<Row>{
-             {"running", "\"⏳\""}, {"ok", "\"✓\""}, {"warning", "\"⚠\""}, {"error", "\"✗\""}})
-        EXPECT_EQ(marks[row_class], mark) << row_class;
-    screenshots(wizard, "install-failed", "#install-error");
+    // The run stopped in its download: the warning keeps its mark, the
+    // stage is marked failed.
+    std::vector<MarkedRow> stopped = before_the_download;
+    stopped.push_back({"running", "Downloading", kFailed});
+    stopped.push_back(
+        {"warning", "Download not verified (the server gave no SHA256 digest)", kWarned});
+    stopped.push_back({"error", std::string("Error at install: ") + kMismatch, kFailed});
+    EXPECT_EQ(checklist_marks(wizard), marked(stopped));
+    screenshots(wizard, "install-failed");
 
-    // Run 3: a burst of progress 20 ms apart paints the bar at most every
-    // 100 ms; without a size the bar and its label stay as they were.
+    // Run 3: a burst of progress. The throttle lets an event through once
+    // 100 ms have passed on the page's clock since the last one it let
+    // through, and paints it when the size is known; without a size the
+    // bar and its label stay as they were. Checked where it is decided, on
+    // the page's clock, for every event of runs 1 and 3.
     wizard.page().execute("window.boards.length = 0;");
     click(wizard, "#install-retry");
     ASSERT_TRUE(wait_for(
         wizard,
         "document.getElementById('install-error-message').textContent.startsWith('download')"));
-    seen = boards(wizard);
-    std::vector<std::pair<std::string, double>> paints;
-    for (const auto& board : seen) {
-        std::string label = board["label"];
-        if (paints.empty() ? !label.empty() : label != paints.back().first)
-            paints.emplace_back(label, board["at"].get<double>());
-    }
-    ASSERT_GE(paints.size(), 2u) << seen.dump();
-    EXPECT_LE(paints.size(), 10u) << "40 events 20 ms apart";
-    for (std::size_t i = 0; i < paints.size(); ++i) {
-        EXPECT_NE(paints[i].first.find(" MB of 5.0 MB ("), std::string::npos) << paints[i].first;
-        if (i > 0) {
-            EXPECT_GE(paints[i].second - paints[i - 1].second, 90.0) << paints[i].first;
+    Json decisions = wizard.page().execute("return window.paints;");
+    ASSERT_EQ(decisions.size(), 1u + 3u + 40u) << decisions.dump();
+    double last = 0;  // where the page's throttle starts
+    for (std::size_t i = 0; i < decisions.size(); ++i) {
+        const double at = decisions[i]["at"].get<double>();
+        const bool through = at - last >= 100.0;
+        if (through)
+            last = at;
+        const bool sized = i == 0 || i > 3;  // run 3's first three come before its size
+        const Json& label = decisions[i]["label"];
+        EXPECT_EQ(!label.is_null(), through && sized) << i << ": " << decisions.dump();
+        if (i > 0 && !label.is_null()) {
+            EXPECT_NE(label.get<std::string>().find(" MB of 5.0 MB ("), std::string::npos) << label;
         }
     }
-    EXPECT_EQ(checklist(wizard),
-              rows_of({{"running", "Install started"}, {"running", "Downloading"}}));
-    EXPECT_TRUE(displayed(wizard, "#install-progress")) << "no DownloadVerified yet";
+    EXPECT_EQ(decisions[0]["label"], "2.5 MB of 10.0 MB (25%)");
+    EXPECT_EQ(checklist_marks(wizard),
+              marked({{"running", "Install started", kDone}, {"running", "Downloading", kFailed}}));
+    bool bar_shown = false;
+    for (const auto& board : boards(wizard))
+        bar_shown = bar_shown || board["progress"].get<bool>();
+    EXPECT_TRUE(bar_shown) << "the bar did not show while downloading";
+    EXPECT_FALSE(displayed(wizard, "#install-progress")) << "the cancelled run's bar stayed";
 }
 
 TEST(Install, CancelForceKillAndTheSystemContextPanel) {
     testing::TempDir gates;
     const auto first = gates / "first";
     const auto second = gates / "second";
+    const auto replayed_gate = gates / "replayed";
     Json more = {
         {"cmd_install_progress_replay",
          {resolve(Json::array()),
-          {{"delayMs", 1000},
+          {{"awaitFile", replayed_gate.string()},
            {"resolve",
             {event("Started"),
              event("SystemContextError",
@@ -367,6 +439,7 @@ TEST(Install, CancelForceKillAndTheSystemContextPanel) {
         {.commands = script(resolve(token_state("tunnel-client")), more), .color_scheme = 2u});
     wizard.wait_booted();
     record_timers(wizard);
+    watch_snackbar_cover(wizard);
     enter_token(wizard);
 
     // After MsiSpawned, Cancel only opens the force-kill confirmation.
@@ -419,6 +492,7 @@ TEST(Install, CancelForceKillAndTheSystemContextPanel) {
     EXPECT_FALSE(displayed(wizard, "#force-kill-confirm"));
     EXPECT_EQ(text_of(wizard, "#install-cancel"), "Cancel");
     EXPECT_EQ(checklist(wizard), Json::array());
+    std::ofstream(replayed_gate) << "go";
     ASSERT_TRUE(wait_for(
         wizard, "document.querySelectorAll('#install-checklist > li.error').length === 2"));
     bool replayed = false;
@@ -449,7 +523,27 @@ TEST(Install, CancelForceKillAndTheSystemContextPanel) {
     ASSERT_TRUE(error_panel_shown(wizard));
     EXPECT_EQ(text_of(wizard, "#install-error-title"), "Install failed at: install");
     EXPECT_EQ(text_of(wizard, "#install-error-message"), "install cancelled by operator");
-    screenshots(wizard, "install-systemcontext", "#install-error");
+    Json panel = placement(wizard, "#install-error");
+    EXPECT_TRUE(panel["inView"]) << panel.dump();
+    screenshots(wizard, "install-systemcontext");
+
+    // A message over the failed run (here a long one, an unexpected error)
+    // takes a lane of its own: the panel stays in sight above it, and no
+    // title or button lies under it. The same held for every message
+    // shown so far.
+    wizard.page().execute("setTimeout(() => { throw new Error('late'); }, 0);");
+    ASSERT_TRUE(wait_for(wizard,
+                         "!document.getElementById('snackbar').hidden && "
+                         "document.getElementById('snackbar').textContent.includes('late')"));
+    panel = placement(wizard, "#install-error");
+    EXPECT_TRUE(panel["inView"]) << panel.dump();
+    Json bar = placement(wizard, "#snackbar");
+    EXPECT_GE(bar["rect"]["top"].get<double>(), panel["view"]["bottom"].get<double>())
+        << bar.dump() << " " << panel.dump();
+    Json cover = snackbar_cover(wizard);
+    EXPECT_GT(cover["looks"].get<int>(), 0);
+    EXPECT_EQ(cover["covered"], Json::array()) << cover.dump();
+    screenshots(wizard, "install-failed-message");
 
     // Back to start keeps the token and its check.
     click(wizard, "#install-back-to-welcome");
@@ -468,6 +562,8 @@ TEST(Install, CancelForceKillAndTheSystemContextPanel) {
     click(wizard, "#done-finish");
     EXPECT_TRUE(
         eventually([&] { return calls_of(wizard.calls(), "cmd_exit_wizard").size() == 1; }));
+    cover = snackbar_cover(wizard);
+    EXPECT_EQ(cover["covered"], Json::array()) << cover.dump();
 }
 
 struct DoneCase {
@@ -486,6 +582,8 @@ struct DoneCase {
     bool path_note;
     bool systemcontext_note;
     const char* screenshot = nullptr;
+    Json events = Json::array();  // sent on the channel before the report
+    Json marks = Json::array();   // the checklist they leave, with its marks
 };
 
 TEST(Done, TheReportShowsAsItsKindSays) {
@@ -515,7 +613,26 @@ TEST(Done, TheReportShowsAsItsKindSays) {
          "/home/u/.config/veltaro-tunnel/config.toml",
          true,
          false,
-         "done"},
+         "done",
+         // A finished run settles every stage; the unverified download
+         // keeps its warning.
+         {event("Started"), event("PreflightStarted"),
+          event("PreflightOk", {{"existing", "nothing installed"}}),
+          event("AssetResolved", {{"tag", "v1.2.3"}, {"sizeBytes", 2000000}, {"digest", nullptr}}),
+          event("DownloadStarted", {{"totalBytes", 2000000}}),
+          event("DownloadVerified", {{"sha256Match", false}}), event("ExtractStarted"),
+          event("ExtractDone", {{"tunnelBinary", "/home/u/.local/opt/veltaro"}}), event("Done")},
+         marked({
+             {"running", "Install started", kDone},
+             {"running", "Pre-flight checks", kDone},
+             {"ok", "Pre-flight: detected nothing installed", kDone},
+             {"ok", "Resolved tag v1.2.3 (2.0 MB)", kDone},
+             {"running", "Downloading", kDone},
+             {"warning", "Download not verified (the server gave no SHA256 digest)", kWarned},
+             {"running", "Extracting archive", kDone},
+             {"ok", "Extracted. Binary at /home/u/.local/opt/veltaro", kDone},
+             {"ok", "Done", kDone},
+         })},
         {"a daemon in SystemContext mode",
          "daemon-system",
          {{"principalKind", "agent"},
@@ -596,7 +713,10 @@ TEST(Done, TheReportShowsAsItsKindSays) {
     Json installs = Json::array();
     for (const auto& c : cases) {
         load.push_back(resolve(token_state(c.role)));
-        installs.push_back(resolve(c.report));
+        Json answer = resolve(c.report);
+        if (!c.events.empty())
+            answer["events"] = c.events;
+        installs.push_back(answer);
     }
     Json more = {{"cmd_install_progress_replay", resolve(Json::array())},
                  {"cmd_install", installs},
@@ -646,6 +766,9 @@ TEST(Done, TheReportShowsAsItsKindSays) {
         EXPECT_EQ(displayed(wizard, "#done-path-note"), c.path_note);
         EXPECT_EQ(displayed(wizard, "#done-systemcontext-note"), c.systemcontext_note);
         EXPECT_TRUE(displayed(wizard, "#done-finish"));
+        if (!c.marks.empty()) {
+            EXPECT_EQ(checklist_marks(wizard), c.marks);
+        }
 
         // The token is dropped, and the done step saved after it is shown.
         EXPECT_EQ(look(wizard, "#token-input")["value"], "");

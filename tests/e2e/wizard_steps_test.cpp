@@ -6,21 +6,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/page.hpp"
 #include "support/wizard.hpp"
+#include "veltaro/testing/temp_dir.hpp"
 
 namespace veltaro::e2e {
 namespace {
-
-using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
 Json saved(const char* step, Json role, const char* server, const char* device) {
     return {{"schemaVersion", 1},
@@ -251,6 +251,51 @@ void expect_welcome(Wizard& w, const char* warning, bool can_continue) {
     EXPECT_EQ(look(w, "#welcome-continue")["disabled"], !can_continue);
 }
 
+double luma(const Colour& c) {
+    return 0.2126 * c.red + 0.7152 * c.green + 0.0722 * c.blue;
+}
+
+double distance(const Colour& a, const Colour& b) {
+    return std::hypot(a.red - b.red, a.green - b.green, a.blue - b.blue);
+}
+
+// What the window shows of a ticked and an unticked radio button and check
+// box (daemon-machine ticked, the box not), in either scheme: unticked
+// controls take the page's own lightness (no bright disc on a dark page),
+// and ticked ones differ clearly from unticked ones.
+void expect_controls_follow_the_scheme(Wizard& w) {
+    struct Scheme {
+        unsigned value;
+        const char* background;
+        bool dark;
+    };
+    const Scheme schemes[] = {{1, "rgb(15, 23, 42)", true}, {2, "rgb(255, 255, 255)", false}};
+    for (const Scheme& scheme : schemes) {
+        SCOPED_TRACE(scheme.dark ? "dark" : "light");
+        w.set_color_scheme(scheme.value);
+        ASSERT_TRUE(
+            wait_for(w, std::string("getComputedStyle(document.body).backgroundColor === '") +
+                            scheme.background + "'"));
+        w.page().execute(R"js(document.getElementById("cross-flavour-ack")
+                                .scrollIntoView({ block: "center" });)js");
+        const Colour ticked = shown_colour(w, "input[value='daemon-machine']");
+        const Colour unticked = shown_colour(w, "input[value='daemon-user']");
+        const Colour box = shown_colour(w, "#cross-flavour-ack");
+        w.page().execute(R"js(document.getElementById("cross-flavour-ack").checked = true;)js");
+        const Colour ticked_box = shown_colour(w, "#cross-flavour-ack");
+        w.page().execute(R"js(document.getElementById("cross-flavour-ack").checked = false;)js");
+        for (const Colour& plain : {unticked, box}) {
+            if (scheme.dark) {
+                EXPECT_LT(luma(plain), 100.0) << "an unticked control is bright on a dark page";
+            } else {
+                EXPECT_GT(luma(plain), 155.0) << "an unticked control is dark on a light page";
+            }
+        }
+        EXPECT_GT(distance(ticked, unticked), 40.0) << luma(ticked) << " " << luma(unticked);
+        EXPECT_GT(distance(ticked_box, box), 40.0) << luma(ticked_box) << " " << luma(box);
+    }
+}
+
 TEST(Welcome, TheDetectionDecidesTheRolesAndTheirWarnings) {
     const RoleCase cases[] = {
         {"without daemon support a saved daemon role is dropped", detection(agent(false, "clean")),
@@ -295,6 +340,7 @@ TEST(Welcome, TheDetectionDecidesTheRolesAndTheirWarnings) {
              expect_welcome(w, nullptr, true);
              click(w, "input[value='daemon-machine']");
              expect_welcome(w, kToMachine, false);
+             expect_controls_follow_the_scheme(w);
          },
          "welcome-cross-flavour"},
         {"a perMachine daemon of unknown version and a per-user role",
@@ -427,7 +473,7 @@ struct TokenCase {
     const char* issuer;  // what the info block shows (the case's key)
     const char* type;
     std::optional<long long> expiry;  // the instant shown, or none for "(no exp)"
-    const char* after_stamp;          // what follows the stamp
+    int minutes;                      // how far it lies at the test's start (see below)
     const char* audience;             // the name in the audience warning, or nullptr
     bool expired;
     bool can_install;
@@ -445,36 +491,60 @@ Json validation(Json issuer, Json type, Json audience, Json exp, bool expired, J
             {"audienceMatches", std::move(matches)}};
 }
 
+// What the page puts after the stamp of an expiry `minutes` away (below
+// zero: gone by).
+std::string expiry_suffix(int minutes) {
+    if (minutes < 0)
+        return " (" + std::to_string(-minutes) + " min ago)";
+    if (minutes < 60)
+        return " (in " + std::to_string(minutes) + " min)";
+    return "";
+}
+
+// Seconds since `start` (Unix time) on the clock the page reads.
+double page_seconds_since(Wizard& wizard, long long start) {
+    return wizard.page()
+        .execute("return Date.now() / 1000 - arguments[0];", Json::array({start}))
+        .get<double>();
+}
+
+// The whole minutes by which an expiry half a minute past a whole minute
+// from the start has come nearer after `seconds`.
+int minutes_gone(double seconds) {
+    return seconds <= 0 ? 0 : static_cast<int>(std::ceil(seconds / 60)) - 1;
+}
+
 TEST(Token, TheCheckRunsOnceAfterTheLastKeystrokeAndItsAnswerGatesInstall) {
-    // Half a minute past each whole minute, so the minutes the page rounds
-    // to hold for the first minute of the test.
+    // Half a minute past each whole minute from the test's start, so the
+    // minutes the page rounds to are those of the table for the first
+    // minute of the test, and one fewer for each whole minute since (on the
+    // clock the page reads).
     const long long now = unix_now();
     const TokenCase cases[] = {
         {"a fresh tunnel token",
          validation("https://one.example", "tunnel_enrollment", "tunnels", now + 1830, false, true),
-         "https://one.example", "tunnel_enrollment", now + 1830, " (in 30 min)", nullptr, false,
-         true, "token"},
+         "https://one.example", "tunnel_enrollment", now + 1830, 30, nullptr, false, true, "token"},
         {"a token of another type",
          validation("two", "agent_enrollment", "agents", now + 7230, false, false), "two",
-         "agent_enrollment", now + 7230, "", "agent_enrollment", false, false, "token-wrong-type"},
+         "agent_enrollment", now + 7230, 120, "agent_enrollment", false, false, "token-wrong-type"},
         {"the audience stands in for a missing type",
          validation("three", nullptr, "veltaro-agents", now + 630, false, false), "three",
-         "veltaro-agents", now + 630, " (in 10 min)", "veltaro-agents", false, false},
+         "veltaro-agents", now + 630, 10, "veltaro-agents", false, false},
         {"nothing named", validation(nullptr, nullptr, nullptr, now + 1530, false, false), "(none)",
-         "(none)", now + 1530, " (in 25 min)", "(none)", false, false},
+         "(none)", now + 1530, 25, "(none)", false, false},
         {"no expiry counts as expired",
          validation("five", "tunnel_enrollment", "t", nullptr, true, true), "five",
-         "tunnel_enrollment", std::nullopt, "", nullptr, true, false, "token-expired"},
+         "tunnel_enrollment", std::nullopt, 0, nullptr, true, false, "token-expired"},
         {"an expiry of zero", validation("six", "tunnel_enrollment", "t", 0, true, true), "six",
-         "tunnel_enrollment", std::nullopt, "", nullptr, true, false},
+         "tunnel_enrollment", std::nullopt, 0, nullptr, true, false},
         {"expired two hours ago",
          validation("seven", "tunnel_enrollment", "t", now - 7170, true, true), "seven",
-         "tunnel_enrollment", now - 7170, " (120 min ago)", nullptr, true, false},
+         "tunnel_enrollment", now - 7170, -120, nullptr, true, false},
         {"a role without an audience rule",
          validation("eight", "agent_enrollment", "a", now + 1830, false, nullptr), "eight",
-         "agent_enrollment", now + 1830, " (in 30 min)", nullptr, false, true},
+         "agent_enrollment", now + 1830, 30, nullptr, false, true},
         {"the type is told before the expiry", validation("nine", "x", "a", now - 30, true, false),
-         "nine", "x", now - 30, " (1 min ago)", "x", false, false},
+         "nine", "x", now - 30, -1, "x", false, false},
     };
     Json answers = Json::array();
     for (const auto& c : cases)
@@ -491,44 +561,72 @@ TEST(Token, TheCheckRunsOnceAfterTheLastKeystrokeAndItsAnswerGatesInstall) {
     auto checks = [&] { return args_of(wizard.calls(), "cmd_validate_token"); };
 
     // Keystrokes in a burst: one check, 350 ms after the last, of the
-    // trimmed text with the role.
+    // trimmed text with the role; on the page's clock. The burst comes in
+    // one task of the page (one input event per character, as typing
+    // gives), so no pause inside it depends on how fast the driver types;
+    // the last keystroke is taken as its event starts (before the page's
+    // own handler).
     wizard.page().execute(R"js(
         window.lastKey = null;
         window.answerShown = null;
         const field = document.getElementById("token-input");
-        field.addEventListener("input", () => { window.lastKey = performance.now(); });
+        document.addEventListener("input", (e) => {
+          if (e.target === field) window.lastKey = performance.now();
+        }, true);
         const info = document.getElementById("token-info");
         new MutationObserver(() => {
           if (!info.hidden && window.answerShown === null) window.answerShown = performance.now();
         }).observe(info, { attributes: true });)js");
-    type(wizard, "#token-input", "  aaa.bbb.ccc  ");
+    double asked_at = page_seconds_since(wizard, now);
+    wizard.page().execute(R"js(
+        const field = document.getElementById("token-input");
+        field.focus();
+        for (let i = 1; i <= arguments[0].length; ++i) {
+          field.value = arguments[0].slice(0, i);
+          field.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText" }));
+        })js",
+                          Json::array({"  aaa.bbb.ccc  "}));
     ASSERT_TRUE(eventually([&] { return checks().size() == 1; }));
-    std::this_thread::sleep_for(milliseconds(500));
+    // Past the last keystroke's pause (with room to spare) no other check
+    // was asked for.
+    fence_at(wizard, wizard.page().execute("return window.lastKey;").get<double>() + 450);
     ASSERT_EQ(checks().size(), 1u);
     EXPECT_EQ(checks()[0], (Json{{"token", "aaa.bbb.ccc"}, {"role", "tunnel-client"}}));
     ASSERT_TRUE(wait_for(wizard, "window.answerShown !== null"));
     EXPECT_GE(wizard.page().execute("return window.answerShown - window.lastKey;").get<double>(),
-              345.0)
-        << "checked before the typing had paused for 350 ms";
+              349.0)
+        << "checked before the typing had paused for 350 ms (the clock counts whole ms)";
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        if (i > 0)
+        if (i > 0) {
+            asked_at = page_seconds_since(wizard, now);
             paste(wizard, "#token-input", "token." + std::to_string(i) + ".x");
+        }
         ASSERT_TRUE(eventually([&] { return checks().size() == i + 1; }));
         ASSERT_TRUE(wait_for(
             wizard, std::string("document.getElementById('token-issuer').textContent === '") +
                         c.issuer + "' && !document.getElementById('token-info').hidden"));
+        const double shown_at = page_seconds_since(wizard, now);
         EXPECT_EQ(text_of(wizard, "#token-type"), c.type);
-        std::string expiry = "(no exp)";
-        if (c.expiry)
-            expiry = wizard.page()
-                         .execute("return new Date(arguments[0] * 1000).toLocaleString();",
-                                  Json::array({*c.expiry}))
-                         .get<std::string>() +
-                     c.after_stamp;
-        EXPECT_EQ(text_of(wizard, "#token-expiry"), expiry);
+        // The page rounded the minutes at some instant between the paste
+        // and now.
+        std::vector<std::string> expiries;
+        if (c.expiry) {
+            const std::string stamp =
+                wizard.page()
+                    .execute("return new Date(arguments[0] * 1000).toLocaleString();",
+                             Json::array({*c.expiry}))
+                    .get<std::string>();
+            for (int gone = minutes_gone(asked_at); gone <= minutes_gone(shown_at); ++gone)
+                expiries.push_back(stamp + expiry_suffix(c.minutes - gone));
+        } else {
+            expiries.push_back("(no exp)");
+        }
+        const std::string expiry = text_of(wizard, "#token-expiry");
+        EXPECT_NE(std::find(expiries.begin(), expiries.end(), expiry), expiries.end())
+            << expiry << " is none of " << Json(expiries).dump();
         EXPECT_EQ(displayed(wizard, "#token-warn-audience"), c.audience != nullptr);
         if (c.audience) {
             EXPECT_EQ(text_of(wizard, "#token-warn-aud-name"), c.audience);
@@ -560,7 +658,8 @@ TEST(Token, TheCheckRunsOnceAfterTheLastKeystrokeAndItsAnswerGatesInstall) {
     std::size_t asked = checks().size();
     for (const char* text : {"", "   "}) {
         paste(wizard, "#token-input", text);
-        std::this_thread::sleep_for(milliseconds(500));
+        // Past the pause after the paste (with room to spare).
+        fence_at(wizard, page_clock(wizard) + 450);
         EXPECT_EQ(checks().size(), asked);
         for (const char* message :
              {"#token-info", "#token-warn-audience", "#token-warn-expired", "#token-warn-parse"})
@@ -586,15 +685,40 @@ TEST(Token, TheCheckRunsOnceAfterTheLastKeystrokeAndItsAnswerGatesInstall) {
     }
 }
 
-// How long the snackbar stays: measured once on the clock; otherwise read
-// from the timer each message sets.
+// From now on each time the page shows or hides the snackbar is kept, on
+// the page's clock, as it sets the element's hidden state: {hidden, at,
+// text}.
+void record_snackbar_times(Wizard& wizard) {
+    wizard.page().execute(R"js(
+        window.snackbarTimes = [];
+        const bar = document.getElementById("snackbar");
+        const hidden = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "hidden");
+        Object.defineProperty(bar, "hidden", {
+          configurable: true,
+          get() { return hidden.get.call(this); },
+          set(value) {
+            window.snackbarTimes.push({ hidden: Boolean(value), at: performance.now(),
+                                        text: this.textContent });
+            hidden.set.call(this, value);
+          },
+        });)js");
+}
+
+// How long the snackbar stays: once on the page's clock; otherwise read
+// from the timer each message sets. The page's first commands wait for a
+// file the test writes once it is watching.
 TEST(Snackbar, MessagesStayTheirTimeAndUnexpectedErrorsAreShown) {
-    Json detect = Json::array({{{"delayMs", 1500}, {"reject", "probe broke"}},
-                               reject("probe broke again"),
-                               resolve(kNoDaemon)});
+    testing::TempDir gates;
+    const auto first_detect = gates / "first-detect";
+    const auto second_detect = gates / "second-detect";
+    const auto third_server = gates / "third-server";
+    Json detect =
+        Json::array({{{"awaitFile", first_detect.string()}, {"reject", "probe broke"}},
+                     {{"awaitFile", second_detect.string()}, {"reject", "probe broke again"}},
+                     resolve(kNoDaemon)});
     Json server = Json::array({resolve(kDefaultServerUrl),
                                resolve(kDefaultServerUrl),
-                               {{"delayMs", 1500}, {"reject", "no default"}},
+                               {{"awaitFile", third_server.string()}, {"reject", "no default"}},
                                resolve(kDefaultServerUrl)});
     Json exit = Json::array({resolve(nullptr), reject("event loop gone")});
     Wizard wizard(
@@ -604,12 +728,13 @@ TEST(Snackbar, MessagesStayTheirTimeAndUnexpectedErrorsAreShown) {
     // A failed detection: 4000 ms; a new message replaces the shown one
     // and brings its own time.
     ASSERT_TRUE(eventually([&] { return commands_of(wizard.calls()).size() >= 2; },
-                           std::chrono::seconds(30)));
+                           std::chrono::seconds(60)));
     record_timers(wizard);
+    std::ofstream(first_detect) << "go";
     wizard.wait_booted();
     ASSERT_EQ(text_of(wizard, "#snackbar"), "Detection failed: probe broke");
     EXPECT_EQ(snackbar_delay(wizard, "Detection failed: probe broke"), 4000);
-    const auto shown = steady_clock::now();
+    const double first_timer = snackbar_timer_set_at(wizard, "Detection failed: probe broke");
     wizard.page().execute("setTimeout(() => { throw new Error('boom'); }, 0);");
     ASSERT_TRUE(wait_for(
         wizard, "document.getElementById('snackbar').textContent.startsWith('Wizard error:')"));
@@ -620,30 +745,44 @@ TEST(Snackbar, MessagesStayTheirTimeAndUnexpectedErrorsAreShown) {
     ASSERT_TRUE(wait_for(
         wizard, "document.getElementById('snackbar').textContent === 'Wizard error: nope'"));
     EXPECT_EQ(snackbar_delay(wizard, "Wizard error: nope"), 30000);
-    std::this_thread::sleep_until(shown + milliseconds(4500));
+    // Past the first message's time on the page's clock (with room to
+    // spare), its timer has not hidden its successor.
+    fence_at(wizard, first_timer + 4000 + 100);
     EXPECT_TRUE(displayed(wizard, "#snackbar")) << "the first message's timer hid its successor";
 
-    // The default time on the clock.
-    wizard.reload_page();
-    const auto start = steady_clock::now();
-    ASSERT_EQ(text_of(wizard, "#snackbar"), "Detection failed: probe broke again");
-    ASSERT_TRUE(
-        eventually([&] { return !displayed(wizard, "#snackbar"); }, std::chrono::seconds(8)));
-    auto stayed = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
-    EXPECT_GE(stayed, 3500);
-    EXPECT_LE(stayed, 5500);
-
-    // A boot without its defaults stops before showing a step.
+    // The default time on the page's clock: the message shows at least its
+    // 4000 ms, then goes.
     std::size_t boots = wizard.boots();
     std::size_t before = wizard.calls().size();
     wizard.page().navigate("veltaro://localhost/index.html");
+    ASSERT_TRUE(eventually([&] { return commands_of(wizard.calls(), before).size() >= 2; }));
+    record_timers(wizard);
+    record_snackbar_times(wizard);
+    std::ofstream(second_detect) << "go";
+    ASSERT_TRUE(eventually([&] { return wizard.boots() > boots; }, std::chrono::seconds(60)));
+    ASSERT_EQ(text_of(wizard, "#snackbar"), "Detection failed: probe broke again");
+    EXPECT_EQ(snackbar_delay(wizard, "Detection failed: probe broke again"), 4000);
+    ASSERT_TRUE(wait_for(wizard, "document.getElementById('snackbar').hidden"));
+    Json times = wizard.page().execute("return window.snackbarTimes;");
+    ASSERT_EQ(times.size(), 2u) << times.dump();
+    EXPECT_FALSE(times[0]["hidden"].get<bool>());
+    EXPECT_TRUE(times[1]["hidden"].get<bool>());
+    EXPECT_EQ(times[1]["text"], "Detection failed: probe broke again");
+    EXPECT_GE(times[1]["at"].get<double>() - times[0]["at"].get<double>(), 3999.0)
+        << "the message went before its 4000 ms (the clock counts whole ms)";
+
+    // A boot without its defaults stops before showing a step.
+    boots = wizard.boots();
+    before = wizard.calls().size();
+    wizard.page().navigate("veltaro://localhost/index.html");
     ASSERT_TRUE(eventually([&] { return commands_of(wizard.calls(), before).size() >= 3; }));
     record_timers(wizard);
+    std::ofstream(third_server) << "go";
     ASSERT_TRUE(wait_for(
         wizard, "document.getElementById('snackbar').textContent === 'Init failed: no default'"));
     EXPECT_EQ(snackbar_delay(wizard, "Init failed: no default"), 30000);
     EXPECT_TRUE(shown_steps(wizard).empty());
-    std::this_thread::sleep_for(milliseconds(300));
+    fence(wizard);
     EXPECT_EQ(wizard.boots(), boots) << "a failed boot is not announced";
     EXPECT_EQ(commands_of(wizard.calls(), before),
               (std::vector<std::string>{kLoad, kDetect, kServerDefault}));
@@ -653,7 +792,10 @@ TEST(Snackbar, MessagesStayTheirTimeAndUnexpectedErrorsAreShown) {
     wizard.reload_page();
     click(wizard, "#welcome-cancel");
     ASSERT_TRUE(eventually([&] { return args_of(wizard.calls(), "cmd_exit_wizard").size() == 1; }));
-    std::this_thread::sleep_for(milliseconds(300));
+    // Once the page has handled the answer (a fence), and the program
+    // whatever the page then asked of it (a second one), the window stays.
+    fence(wizard);
+    fence(wizard);
     EXPECT_TRUE(wizard.display().window("Veltaro Setup").has_value());
     try {
         click(wizard, "#welcome-cancel");

@@ -56,6 +56,27 @@ std::string title_of(::Display* display, Window window) {
     return title;
 }
 
+// The area of the root window at `left`, `top`.
+Picture grab(::Display* display, int left, int top, int width, int height) {
+    XImage* image =
+        XGetImage(display, DefaultRootWindow(display), left, top, static_cast<unsigned>(width),
+                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (image == nullptr)
+        throw std::runtime_error("XGetImage failed");
+    Picture out;
+    out.width = width;
+    out.height = height;
+    out.pixels.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    // A 24-bit TrueColor screen: the masks are 0xff0000, 0xff00 and 0xff.
+    const unsigned long rgb = image->red_mask | image->green_mask | image->blue_mask;
+    for (int row = 0; row < height; ++row) {
+        for (int col = 0; col < width; ++col)
+            out.pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, col, row) & rgb));
+    }
+    XDestroyImage(image);
+    return out;
+}
+
 }  // namespace
 
 Display::Display() {
@@ -77,7 +98,7 @@ Display::Display() {
     server_ = Child(options);
     ::close(fds[1]);
     try {
-        name_ = ":" + read_line(fds[0], std::chrono::seconds(20));
+        name_ = ":" + read_line(fds[0], std::chrono::seconds(60));
     } catch (...) {
         ::close(fds[0]);
         throw;
@@ -203,30 +224,30 @@ std::optional<WindowInfo> Display::window(const std::string& title) const {
     return found;
 }
 
-void Display::screenshot(const std::filesystem::path& png, const WindowInfo* window) const {
+Picture Display::picture(const WindowInfo* window) const {
     XConnection x(name_);
-    Window root = DefaultRootWindow(x.display);
-    int left = window ? window->x : 0;
-    int top = window ? window->y : 0;
-    int width = window ? window->width : kWidth;
-    int height = window ? window->height : kHeight;
-    XImage* image = XGetImage(x.display, root, left, top, static_cast<unsigned>(width),
-                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
-    if (image == nullptr)
-        throw std::runtime_error("XGetImage failed");
-    std::vector<guchar> rgb(static_cast<std::size_t>(width) * height * 3);
-    for (int row = 0; row < height; ++row) {
-        for (int col = 0; col < width; ++col) {
-            unsigned long pixel = XGetPixel(image, col, row);
-            guchar* out = &rgb[(static_cast<std::size_t>(row) * width + col) * 3];
-            out[0] = static_cast<guchar>((pixel & image->red_mask) >> 16);
-            out[1] = static_cast<guchar>((pixel & image->green_mask) >> 8);
-            out[2] = static_cast<guchar>(pixel & image->blue_mask);
-        }
+    if (window == nullptr)
+        return grab(x.display, 0, 0, kWidth, kHeight);
+    return grab(x.display, window->x, window->y, window->width, window->height);
+}
+
+std::uint32_t Display::pixel(const WindowInfo& window, int x, int y) const {
+    XConnection connection(name_);
+    return grab(connection.display, window.x + x, window.y + y, 1, 1).at(0, 0);
+}
+
+void Display::screenshot(const std::filesystem::path& png, const WindowInfo* window) const {
+    const Picture shot = picture(window);
+    std::vector<guchar> rgb;
+    rgb.reserve(shot.pixels.size() * 3);
+    for (std::uint32_t pixel : shot.pixels) {
+        rgb.push_back(static_cast<guchar>(pixel >> 16));
+        rgb.push_back(static_cast<guchar>(pixel >> 8));
+        rgb.push_back(static_cast<guchar>(pixel));
     }
-    XDestroyImage(image);
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width,
-                                                 height, width * 3, nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, shot.width, shot.height,
+                                 shot.width * 3, nullptr, nullptr);
     std::filesystem::create_directories(png.parent_path());
     GError* error = nullptr;
     bool saved = gdk_pixbuf_save(pixbuf, png.c_str(), "png", &error, nullptr);

@@ -3,13 +3,27 @@
 // itself through -displayfd) and what a test reads from it: the top-level
 // windows, their geometry and size hints, and screenshots.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/child.hpp"
 
 namespace veltaro::e2e {
+
+// Pixels of an area of the screen, row by row, each 0xRRGGBB.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;
+
+    std::uint32_t at(int x, int y) const {
+        return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                      static_cast<std::size_t>(x)];
+    }
+};
 
 struct WindowInfo {
     unsigned long id = 0;
@@ -51,7 +65,11 @@ class Display {
     // Asks `window` to close, as a window manager's close button does.
     void close(const WindowInfo& window) const;
 
-    // Writes the screen area of `window` (or the whole screen) as PNG.
+    // What the screen shows of `window` (or the whole screen).
+    Picture picture(const WindowInfo* window = nullptr) const;
+    // The pixel at `x`, `y` of `window`, 0xRRGGBB.
+    std::uint32_t pixel(const WindowInfo& window, int x, int y) const;
+    // Writes that picture as PNG.
     void screenshot(const std::filesystem::path& png, const WindowInfo* window = nullptr) const;
 
   private:

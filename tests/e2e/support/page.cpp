@@ -1,8 +1,8 @@
 #include "support/page.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 #include "veltaro/setup_core/base64url.hpp"
 
@@ -85,6 +85,79 @@ bool wait_for(Wizard& wizard, const std::string& condition, std::chrono::millise
     return eventually([&] { return wizard.page().execute(script).get<bool>(); }, timeout);
 }
 
+double page_clock(Wizard& wizard) {
+    return wizard.page().execute("return performance.now();").get<double>();
+}
+
+void fence(Wizard& wizard) {
+    fence_at(wizard, 0);
+}
+
+void fence_at(Wizard& wizard, double instant) {
+    // A shell command: answered through the same queue as the page's own
+    // commands, and kept out of the record of calls.
+    Json answer = wizard.page().execute_async(R"js(
+        const [instant, done] = arguments;
+        setTimeout(() => __VELTARO__.core.invoke("app.name").then(() => done(true),
+                                                                  (e) => done(String(e))),
+                   Math.max(0, instant - performance.now()));)js",
+                                              Json::array({instant}));
+    if (answer != true)
+        throw std::runtime_error("the fence's call failed: " + answer.dump());
+}
+
+Json placement(Wizard& wizard, const std::string& selector) {
+    return wizard.page().execute(R"js(
+        const element = document.querySelector(arguments[0]);
+        if (element === null) return null;
+        const r = element.getBoundingClientRect();
+        const page = document.body.getBoundingClientRect();
+        const view = { top: Math.max(0, page.top), bottom: Math.min(innerHeight, page.bottom),
+                       left: 0, right: innerWidth };
+        return {
+          inView: r.height > 0 && r.top >= view.top && r.bottom <= view.bottom &&
+                  r.left >= view.left && r.right <= view.right,
+          rect: { top: r.top, bottom: r.bottom, left: r.left, right: r.right },
+          view,
+        };)js",
+                                 Json::array({selector}));
+}
+
+void watch_snackbar_cover(Wizard& wizard) {
+    wizard.page().execute(R"js(
+        if (window.snackbarCover) return;
+        const seen = window.snackbarCover = { looks: 0, covered: [] };
+        const bar = document.getElementById("snackbar");
+        const look = () => {
+          if (bar.getClientRects().length === 0) return;
+          seen.looks += 1;
+          const b = bar.getBoundingClientRect();
+          const page = document.body.getBoundingClientRect();
+          const top = Math.max(0, page.top);
+          const bottom = Math.min(innerHeight, page.bottom);
+          const wanted = "h1, h2, h3, summary, button, input, textarea, label.radio, label.checkbox";
+          for (const element of document.querySelectorAll(wanted)) {
+            if (element.getClientRects().length === 0) continue;
+            const r = element.getBoundingClientRect();
+            // The part of it that the page shows.
+            const shownTop = Math.max(r.top, top);
+            const shownBottom = Math.min(r.bottom, bottom);
+            if (shownBottom <= shownTop) continue;
+            if (r.right > b.left && r.left < b.right && shownBottom > b.top && shownTop < b.bottom)
+              seen.covered.push({ snackbar: bar.textContent,
+                                  element: element.id ||
+                                    `${element.tagName}: ${element.textContent.trim().slice(0, 40)}` });
+          }
+        };
+        new MutationObserver(look).observe(document.body,
+          { subtree: true, childList: true, attributes: true, characterData: true });
+        window.addEventListener("scroll", look, true);)js");
+}
+
+Json snackbar_cover(Wizard& wizard) {
+    return wizard.page().execute("return window.snackbarCover;");
+}
+
 void record_timers(Wizard& wizard) {
     wizard.page().execute(R"js(
         if (window.timersSeen) return;
@@ -94,24 +167,47 @@ void record_timers(Wizard& wizard) {
           // Only the page's own snackbar timers (the driver sets timers too).
           if (String(new Error().stack).includes("showSnackbar")) {
             const bar = document.getElementById("snackbar");
-            window.timersSeen.push({ ms, snackbar: bar.hidden ? null : bar.textContent });
+            window.timersSeen.push({ ms, at: performance.now(),
+                                     snackbar: bar.hidden ? null : bar.textContent });
           }
           return original(handler, ms, ...rest);
         };)js");
 }
 
-long snackbar_delay(Wizard& wizard, const std::string& text) {
-    Json seen = wizard.page().execute(R"js(
+namespace {
+
+// The latest snackbar timer set while it showed `text`, or null.
+Json snackbar_timer(Wizard& wizard, const std::string& text) {
+    return wizard.page().execute(R"js(
         const found = (window.timersSeen || []).filter((t) => t.snackbar === arguments[0]);
-        return found.length === 0 ? -1 : found[found.length - 1].ms;)js",
-                                      Json::array({text}));
-    return seen.get<long>();
+        return found.length === 0 ? null : found[found.length - 1];)js",
+                                 Json::array({text}));
+}
+
+}  // namespace
+
+long snackbar_delay(Wizard& wizard, const std::string& text) {
+    Json timer = snackbar_timer(wizard, text);
+    return timer.is_null() ? -1 : timer["ms"].get<long>();
+}
+
+double snackbar_timer_set_at(Wizard& wizard, const std::string& text) {
+    Json timer = snackbar_timer(wizard, text);
+    return timer.is_null() ? -1 : timer["at"].get<double>();
 }
 
 Json checklist(Wizard& wizard) {
     return wizard.page().execute(R"js(
         return Array.from(document.querySelectorAll("#install-checklist > li"))
           .map((li) => [li.className, li.textContent]);)js");
+}
+
+Json checklist_marks(Wizard& wizard) {
+    return wizard.page().execute(R"js(
+        return Array.from(document.querySelectorAll("#install-checklist > li")).map((li) => [
+          li.className, li.textContent,
+          getComputedStyle(li.querySelector(".icon"), "::before").content.replace(/^"|"$/g, ""),
+        ]);)js");
 }
 
 std::string jwt(const Json& claims) {
@@ -125,10 +221,74 @@ long long unix_now() {
         .count();
 }
 
-void screenshots(Wizard& wizard, const std::string& name, const std::string& in_view) {
+namespace {
+
+WindowInfo wizard_window(Wizard& wizard) {
     auto window = wizard.display().window(kTitle);
     if (!window)
         throw std::runtime_error("no window to take a picture of");
+    return *window;
+}
+
+}  // namespace
+
+void wait_painted(Wizard& wizard) {
+    const WindowInfo window = wizard_window(wizard);
+    // The mark sits on the window's left edge, halfway down: the page's
+    // margin is there in every step, and no edge shading of a scrolled page.
+    Json mark = wizard.page().execute_async(R"js(
+        const done = arguments[0];
+        Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))).then(() => {
+          const [r, g, b] = getComputedStyle(document.body).backgroundColor.match(/\d+/g).map(Number);
+          const mark = document.createElement("div");
+          mark.id = "e2e-paint-mark";
+          mark.style.cssText = "position: fixed; left: 0; top: 50%; width: 1px; height: 1px; " +
+            `z-index: 2147483647; pointer-events: none; background: rgb(${r}, ${g}, ${b ^ 1});`;
+          document.documentElement.append(mark);
+          const at = mark.getBoundingClientRect();
+          requestAnimationFrame(() => requestAnimationFrame(() =>
+            done({ x: Math.round(at.left), y: Math.round(at.top), colour: (r << 16) | (g << 8) | (b ^ 1) })));
+        });)js");
+    const int x = mark.at("x").get<int>();
+    const int y = mark.at("y").get<int>();
+    const auto colour = mark.at("colour").get<std::uint32_t>();
+    auto marked = [&] { return wizard.display().pixel(window, x, y) == colour; };
+    if (!eventually(marked, std::chrono::seconds(30)))
+        throw std::runtime_error("the window never showed the page's latest frame");
+    wizard.page().execute(R"js(document.getElementById("e2e-paint-mark").remove();)js");
+    if (!eventually([&] { return !marked(); }, std::chrono::seconds(30)))
+        throw std::runtime_error("the window never showed the page's frame after its mark");
+}
+
+Colour shown_colour(Wizard& wizard, const std::string& selector) {
+    Json box = wizard.page().execute(R"js(
+        const r = document.querySelector(arguments[0]).getBoundingClientRect();
+        return [Math.ceil(r.left), Math.ceil(r.top), Math.floor(r.right), Math.floor(r.bottom)];)js",
+                                     Json::array({selector}));
+    const WindowInfo window = wizard_window(wizard);
+    wait_painted(wizard);
+    const Picture shot = wizard.display().picture(&window);
+    const int left = std::max(0, box[0].get<int>());
+    const int top = std::max(0, box[1].get<int>());
+    const int right = std::min(shot.width, box[2].get<int>());
+    const int bottom = std::min(shot.height, box[3].get<int>());
+    if (right <= left || bottom <= top)
+        throw std::runtime_error(selector + " is not inside the window: " + box.dump());
+    Colour sum;
+    for (int y = top; y < bottom; ++y) {
+        for (int x = left; x < right; ++x) {
+            const std::uint32_t pixel = shot.at(x, y);
+            sum.red += (pixel >> 16) & 0xff;
+            sum.green += (pixel >> 8) & 0xff;
+            sum.blue += pixel & 0xff;
+        }
+    }
+    const double count = static_cast<double>((right - left) * (bottom - top));
+    return Colour{sum.red / count, sum.green / count, sum.blue / count};
+}
+
+void screenshots(Wizard& wizard, const std::string& name, const std::string& in_view) {
+    const WindowInfo window = wizard_window(wizard);
     if (!in_view.empty()) {
         wizard.page().execute(
             R"js(document.querySelector(arguments[0]).scrollIntoView({ block: "nearest" });)js",
@@ -145,13 +305,9 @@ void screenshots(Wizard& wizard, const std::string& name, const std::string& in_
         if (!wait_for(wizard, std::string("getComputedStyle(document.body).backgroundColor === '") +
                                   scheme.background + "'"))
             throw std::runtime_error(std::string("the page did not turn ") + scheme.suffix);
-        // Let the page paint (transitions included) and the window show it.
-        wizard.page().execute_async(R"js(
-            const done = arguments[0];
-            requestAnimationFrame(() => requestAnimationFrame(() => done(true)));)js");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        wait_painted(wizard);
         wizard.display().screenshot(
-            artifacts_dir() / ("page-" + name + "-" + scheme.suffix + ".png"), &*window);
+            artifacts_dir() / ("page-" + name + "-" + scheme.suffix + ".png"), &window);
     }
     wizard.set_color_scheme(2);
     wait_for(wizard, "getComputedStyle(document.body).backgroundColor === 'rgb(255, 255, 255)'");

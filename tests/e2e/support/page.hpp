@@ -1,7 +1,8 @@
 #pragma once
 // Working the wizard's page as a test: what an element shows, clicks and
-// typing through the driver, pasting, waiting for the page, the snackbar's
-// timers, enrollment tokens, and screenshots of the real window in the light
+// typing through the driver, pasting, waiting for the page and fences, the
+// snackbar's timers and what it covers, the checklist, enrollment tokens,
+// and what the real window shows: its colours and screenshots in the light
 // and the dark colour scheme.
 
 #include <chrono>
@@ -34,7 +35,32 @@ void paste(Wizard& wizard, const std::string& selector, const std::string& text)
 
 // Polls the JavaScript expression `condition` in the page until it is true.
 bool wait_for(Wizard& wizard, const std::string& condition,
-              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+              std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The page's clock now (performance.now(), in milliseconds).
+double page_clock(Wizard& wizard);
+// A fence: a macrotask in the page, then a call through the page's queue
+// and back. Once it returns, every call the page made before it has reached
+// the program (and its record), and the page has handled every answer,
+// message and event the program sent before its answer.
+void fence(Wizard& wizard);
+// The same, started by a page timer once the page's clock has reached
+// `instant`, so that also every timer the page set to run before then has run.
+void fence_at(Wizard& wizard, double instant);
+
+// Where the element lies against what the window shows of the page: {inView
+// (the whole element is inside the window and the page's visible part, which
+// ends above the snackbar's lane), rect, view}.
+Json placement(Wizard& wizard, const std::string& selector);
+
+// From now on, whenever the snackbar shows (and while it shows, whenever
+// the page changes or scrolls) every displayed title (h1-h3, summary) and
+// control (button, field, role card) whose visible part it covers is
+// recorded.
+void watch_snackbar_cover(Wizard& wizard);
+// What was recorded: {looks (how many times it was looked at while the
+// snackbar showed), covered: [{snackbar, element}]}.
+Json snackbar_cover(Wizard& wizard);
 
 // From now on the snackbar's timers are recorded: each hide timer the page
 // sets is kept with its delay and the snackbar's text at that moment (null
@@ -42,14 +68,32 @@ bool wait_for(Wizard& wizard, const std::string& condition,
 void record_timers(Wizard& wizard);
 // The delay of the latest timer set while the snackbar showed `text`, or -1.
 long snackbar_delay(Wizard& wizard, const std::string& text);
+// When (on the page's clock) that timer was set, or -1.
+double snackbar_timer_set_at(Wizard& wizard, const std::string& text);
 
 // The checklist rows, each [class, text].
 Json checklist(Wizard& wizard);
+// The checklist rows, each [class, text, the mark the row shows].
+Json checklist_marks(Wizard& wizard);
 
 // An enrollment token (three base64url parts) whose payload is `claims`.
 std::string jwt(const Json& claims);
 // Seconds since the Unix epoch, now.
 long long unix_now();
+
+// Waits until the real window shows the page as it is now, its transitions
+// and animations run to their end: a pixel of the page's background colour
+// but for one bit is put on the page's left margin and the window's picture
+// is read until it shows it, then until it no longer does.
+void wait_painted(Wizard& wizard);
+
+struct Colour {
+    double red = 0;
+    double green = 0;
+    double blue = 0;
+};
+// The mean colour the real window shows over the element's box.
+Colour shown_colour(Wizard& wizard, const std::string& selector);
 
 // Takes the real window's picture in the light, then the dark colour
 // scheme ("page-{name}-light.png", "page-{name}-dark.png" in the artifacts

@@ -37,7 +37,7 @@ SessionBus::SessionBus(const std::filesystem::path& folder) {
     daemon_ = Child(options);
     ::close(fds[1]);
     try {
-        address_ = read_line(fds[0], std::chrono::seconds(20));
+        address_ = read_line(fds[0], std::chrono::seconds(60));
     } catch (...) {
         ::close(fds[0]);
         throw;

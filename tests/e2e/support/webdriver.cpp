@@ -1,7 +1,5 @@
 #include "support/webdriver.hpp"
 
-#include <openssl/evp.h>
-
 #include <stdexcept>
 
 namespace veltaro::e2e {
@@ -9,23 +7,6 @@ namespace veltaro::e2e {
 namespace {
 
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
-std::string base64_decode(const std::string& text) {
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
-    if (n < 0)
-        throw std::runtime_error("screenshot is not Base64");
-    std::size_t size = static_cast<std::size_t>(n);
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    if (!text.empty() && text.back() == '=')
-        --size;
-    if (text.size() > 1 && text[text.size() - 2] == '=')
-        --size;
-    out.resize(size);
-    return out;
-}
 
 }  // namespace
 
@@ -114,10 +95,6 @@ Rect WebDriver::set_window_rect(int width, int height) {
                          Json{{"width", width}, {"height", height}});
     return Rect{value.at("x").get<int>(), value.at("y").get<int>(), value.at("width").get<int>(),
                 value.at("height").get<int>()};
-}
-
-std::string WebDriver::screenshot() {
-    return base64_decode(request("GET", "/session/" + session_ + "/screenshot").get<std::string>());
 }
 
 std::string WebDriver::find(const std::string& css) {

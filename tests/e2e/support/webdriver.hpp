@@ -43,8 +43,6 @@ class WebDriver {
     void navigate(const std::string& url);
     Rect window_rect();
     Rect set_window_rect(int width, int height);
-    // The page's screenshot, PNG bytes.
-    std::string screenshot();
 
     // An element found by CSS selector (its reference), then acted on.
     std::string find(const std::string& css);

@@ -117,7 +117,7 @@ Wizard::Wizard(WizardOptions options) : options_(std::move(options)) {
         portal.env = {"PATH=/usr/bin:/bin"};
         portal.err = dir_ / "portal.err";
         portal_ = Child(portal);
-        if (!bus_->wait_for_owner("org.freedesktop.portal.Desktop", std::chrono::seconds(10)))
+        if (!bus_->wait_for_owner("org.freedesktop.portal.Desktop", std::chrono::seconds(30)))
             throw std::runtime_error("the fake portal did not start: " +
                                      slurp(dir_ / "portal.err"));
     }
@@ -132,7 +132,7 @@ Wizard::Wizard(WizardOptions options) : options_(std::move(options)) {
     driver.out = out_;
     driver.err = err_;
     driver_process_ = Child(driver);
-    if (!eventually([&] { return port_open(port); }, std::chrono::seconds(20)))
+    if (!eventually([&] { return port_open(port); }, std::chrono::seconds(60)))
         throw std::runtime_error("WebKitWebDriver did not listen on its port");
     driver_ = std::make_unique<WebDriver>(port, wizard_binary());
 }

@@ -82,15 +82,15 @@ class Wizard {
     // Runs the program once more with `args` (a second launch), to its end;
     // its exit code.
     int launch_again(const std::vector<std::string>& args = {},
-                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     // Waits until the page has booted (the test build's boot record).
-    void wait_booted(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    void wait_booted(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // How many times the page has booted (one per page load whose boot
     // got as far as its first step).
     std::size_t boots() const;
     // Loads the page again and waits until it has booted once more.
-    void reload_page(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    void reload_page(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Every record line of kind "call", in order.
     std::vector<Json> calls() const;
     // The calls recorded after the latest boot record (what the page called
@@ -125,8 +125,10 @@ int free_port();
 // True when something accepts connections on the loopback `port`.
 bool port_open(int port);
 
-// Polls `condition` every 10 ms until it holds or `timeout` passes.
+// Polls `condition` every 10 ms until it holds or `timeout` passes (the
+// deadlines are generous: they only bound how long a failing test takes,
+// also on a loaded machine).
 bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace veltaro::e2e

@@ -36,6 +36,8 @@ const DEFAULT_SNACKBAR_MS = 4000;
 const LONG_SNACKBAR_MS = 30000;
 const TOKEN_DEBOUNCE_MS = 350;
 const PROGRESS_PAINT_MS = 100;
+// Between the snackbar and the window's bottom edge, and above it.
+const SNACKBAR_GAP_PX = 12;
 const URL_RULE = /^https?:\/\/[^\s]+$/i;
 
 const DETECTION_FALLBACK = Object.freeze({
@@ -45,6 +47,7 @@ const DETECTION_FALLBACK = Object.freeze({
 
 let tokenTimer = null;
 let snackbarTimer = null;
+let snackbarLane = 0; // the snackbar lane's height while it is open, else 0
 
 // The checklist: event type → the last event of that type, in first-seen order.
 const installRows = new Map();
@@ -110,14 +113,33 @@ const isDaemonRole = (role) => roleFlavour(role) !== null;
 
 // ---- snackbar, errors, leaving ---------------------------------------------
 
+// The snackbar shows in a lane of its own at the bottom of the window: while
+// it shows, the page ends above the lane (and scrolls by as much, so what was
+// at the window's bottom stays in sight), so it covers no title or control.
+function openSnackbarLane(bar) {
+  const lane = bar.offsetHeight + 2 * SNACKBAR_GAP_PX;
+  const root = document.documentElement;
+  root.style.setProperty("--snackbar-lane", `${lane}px`);
+  root.classList.add("snackbar-lane");
+  document.body.scrollTop += lane - snackbarLane;
+  snackbarLane = lane;
+}
+
+function closeSnackbarLane() {
+  document.documentElement.classList.remove("snackbar-lane");
+  snackbarLane = 0;
+}
+
 function showSnackbar(message, durationMs = DEFAULT_SNACKBAR_MS) {
   const bar = $("snackbar");
   setText(bar, message);
   show(bar, true);
+  openSnackbarLane(bar);
   clearTimeout(snackbarTimer);
   snackbarTimer = setTimeout(() => {
     snackbarTimer = null;
     show(bar, false);
+    closeSnackbarLane();
   }, durationMs);
 }
 
@@ -594,27 +616,45 @@ function handleProgress(event, live) {
   renderInstall();
 }
 
+// What became of the stage each "running" row opened (the row keeps its
+// class and text; its mark says it): "done" once the run has gone on to a
+// later stage or result, "failed" when the run stopped there (nothing but
+// warnings and errors came after it, and an error came or the run failed),
+// null while it is the stage in progress.
+function stageOutcomes(rowClasses) {
+  const failed = state.installError !== null;
+  return rowClasses.map((rowClass, index) => {
+    if (rowClass !== "running") return null;
+    const after = rowClasses.slice(index + 1);
+    if (after.includes("ok") || after.includes("running")) return "done";
+    if (failed || after.includes("error")) return "failed";
+    return after.length > 0 ? "done" : null;
+  });
+}
+
 function renderInstall() {
   const list = $("install-checklist");
-  const items = [];
-  for (const event of installRows.values()) {
-    const [rowClass, text] = rowFor(event);
+  const rows = Array.from(installRows.values(), rowFor);
+  const outcomes = stageOutcomes(rows.map(([rowClass]) => rowClass));
+  const items = rows.map(([rowClass, text], index) => {
     const item = document.createElement("li");
     item.className = rowClass;
+    if (outcomes[index] !== null) item.dataset.stage = outcomes[index];
     const icon = document.createElement("span");
     icon.className = "icon";
     const label = document.createElement("span");
     setText(label, text);
     item.append(icon, label);
-    items.push(item);
-  }
+    return item;
+  });
   list.replaceChildren(...items);
 
-  show($("install-progress"), installRows.has("DownloadStarted") && !installRows.has("DownloadVerified"));
+  const failed = state.installError !== null;
+  // A failed or cancelled run leaves no bar at the figure it stopped at.
+  show($("install-progress"), !failed && installRows.has("DownloadStarted") && !installRows.has("DownloadVerified"));
   const cancel = $("install-cancel");
   setText(cancel, state.msiSpawned ? "Force-kill installer" : "Cancel");
 
-  const failed = state.installError !== null;
   show($("install-error"), failed);
   show(cancel, !failed);
   if (failed) {
@@ -680,6 +720,9 @@ async function runInstall() {
     console.error("[runInstall] cmd_install threw:", err);
     state.installError = String(err);
     renderInstall();
+    // The panel, Retry and "← Back to start" may lie below the window's
+    // bottom: a failed run must not look as if it were still going.
+    $("install-error").scrollIntoView({ block: "nearest" });
     return;
   }
   console.log("[runInstall] cmd_install returned:", report);
