@@ -6,6 +6,15 @@ if(VELTARO_WERROR)
   target_compile_options(veltaro_warnings INTERFACE -Werror)
 endif()
 
+# The hardening Debian builds its own packages with: checked buffer functions
+# (they need the optimiser), a stack protector, and relocations made read-only
+# before the program runs.
+if(NOT VELTARO_SANITIZE AND NOT VELTARO_FUZZ)
+  add_compile_options(-fstack-protector-strong
+    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()
+
 if(VELTARO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
