@@ -74,13 +74,15 @@ void hand_over(GDBusConnection* bus, const std::string& bus_name, const std::str
         g_variant_builder_add(&list, "s", valid);
     }
     std::string cwd = working_folder();
-    // Whatever the owner answers, this process ends: the reply and any
-    // error only go.
+    // Whatever the owner answers, this process ends; a failure is only
+    // noted.
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, bus_name.c_str(), path.c_str(), std::string(kSingleInstanceInterface).c_str(),
         std::string(kExecuteCallback).c_str(), g_variant_new("(ass)", &list, cwd.c_str()), nullptr,
         G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+    if (reply == nullptr)
+        log::debug(kTarget, "launch not handed over", {{"error", error->message}});
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 
