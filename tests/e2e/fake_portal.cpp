@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     g_scheme = static_cast<guint32>(std::strtoul(argv[2], nullptr, 10));
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
+    // Held until the process ends: the portal serves on it.
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         argv[1],
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -97,7 +98,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fake portal: %s\n", error->message);
         return 1;
     }
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
+    if (node == nullptr) {
+        std::fprintf(stderr, "fake portal: %s\n", error->message);
+        return 1;
+    }
     for (int i = 0; node->interfaces[i] != nullptr; ++i) {
         if (g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop",
                                               node->interfaces[i], &kVTable, nullptr, nullptr,
@@ -106,7 +111,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    GVariant* reply = g_dbus_connection_call_sync(
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
@@ -114,8 +119,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fake portal: %s\n", error->message);
         return 1;
     }
-    g_variant_unref(reply);
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop);
     return 0;
 }

@@ -8,10 +8,14 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
+#include "bridge/names.hpp"
 #include "shell/app_context.hpp"
+#include "shell/asset_scheme.hpp"
 #include "shell/assets.hpp"
-#include "shell/csp.hpp"
+#include "shell/page_policy.hpp"
+#include "shell/page_scripts.hpp"
 #include "veltaro/base/process.hpp"
 #include "veltaro/testing/temp_dir.hpp"
 #include "veltaro/wizard_core/endpoints.hpp"
@@ -107,6 +111,180 @@ TEST(AssetGenerator, OneChangedByteOfThePageScriptChangesItsHash) {
     EXPECT_EQ(original_hash, csp_hash_source(script));
     EXPECT_NE(generate("changed", changed), original_hash);
     EXPECT_EQ(generate("changed", changed), csp_hash_source(changed));
+}
+
+struct GeneratorRun {
+    bool ok = false;
+    std::string err;
+    std::string source;
+};
+
+// Runs the generator on the page and `scripts` (NAME=FILE each).
+GeneratorRun generate_with(testing::TempDir& dir, const std::vector<std::string>& scripts) {
+    auto out = dir / "with_scripts.cpp";
+    std::vector<std::string> args = {out.string(), "--page",
+                                     "/index.html=" + (kFront / "index.html").string(), "--icon",
+                                     VELTARO_SETUP_ICON};
+    for (const auto& script : scripts) {
+        args.push_back("--user-script");
+        args.push_back(script);
+    }
+    auto run = process::run_captured(VELTARO_ASSET_GEN, args);
+    GeneratorRun result;
+    if (!run) {
+        result.err = run.error().text();
+        return result;
+    }
+    result.ok = run->status.success();
+    result.err = run->err;
+    if (result.ok)
+        result.source = testing::read_file(out);
+    return result;
+}
+
+// The text of the generated array `name` (its numbers read back).
+std::string embedded_text(const std::string& source, const std::string& name) {
+    auto start = source.find("const std::uint8_t " + name + "[] = {");
+    if (start == std::string::npos)
+        return "<no " + name + ">";
+    const auto open = source.find('{', start);
+    const auto end = source.find("};", open);
+    std::string numbers = source.substr(open + 1, end - open - 1);
+    std::string text;
+    std::regex number(R"(\d+)");
+    for (auto it = std::sregex_iterator(numbers.begin(), numbers.end(), number);
+         it != std::sregex_iterator(); ++it)
+        text += static_cast<char>(std::stoi(it->str()));
+    return text;
+}
+
+TEST(AssetGenerator, PutsTheSharedNamesInTheUserScripts) {
+    testing::TempDir dir;
+    std::string script = "// mail@example.org, @lower@ and @ stay as they are\n";
+    std::string expected = script;
+    for (const auto& [name, value] : bridge::kScriptPlaceholders) {
+        script += "use(\"@" + std::string(name) + "@\");\n";
+        expected += "use(\"" + std::string(value) + "\");\n";
+    }
+    auto file = dir.write("probe.js", script);
+    auto run = generate_with(dir, {"probe=" + file.string()});
+    ASSERT_TRUE(run.ok) << run.err;
+    EXPECT_NE(run.source.find("std::string_view probe_script() {"), std::string::npos);
+    EXPECT_EQ(embedded_text(run.source, "kUserScript0"), expected);
+}
+
+TEST(AssetGenerator, RefusesAnUnknownPlaceholderAndOneNoScriptNames) {
+    testing::TempDir dir;
+    std::string all;
+    for (const auto& [name, value] : bridge::kScriptPlaceholders)
+        all += "\"@" + std::string(name) + "@\";\n";
+
+    auto unknown = dir.write("unknown.js", all + "\"@NOT_A_NAME@\";\n");
+    auto run = generate_with(dir, {"unknown=" + unknown.string()});
+    EXPECT_FALSE(run.ok);
+    EXPECT_NE(run.err.find("unknown placeholder @NOT_A_NAME@ in " + unknown.string()),
+              std::string::npos)
+        << run.err;
+
+    // Every name but the last, over two scripts.
+    const std::string last(std::end(bridge::kScriptPlaceholders)[-1].first);
+    auto first =
+        dir.write("first.js", "\"@" + std::string(bridge::kScriptPlaceholders[0].first) + "@\";\n");
+    std::string rest;
+    for (std::size_t i = 1; i + 1 < std::size(bridge::kScriptPlaceholders); ++i)
+        rest += "\"@" + std::string(bridge::kScriptPlaceholders[i].first) + "@\";\n";
+    auto second = dir.write("second.js", rest);
+    run = generate_with(dir, {"first=" + first.string(), "second=" + second.string()});
+    EXPECT_FALSE(run.ok);
+    EXPECT_NE(run.err.find("placeholder @" + last + "@ is named by no user script"),
+              std::string::npos)
+        << run.err;
+}
+
+TEST(EmbeddedScripts, CarryTheSharedNamesInPlaceOfEveryPlaceholder) {
+    const std::regex placeholder("@[A-Z0-9_]+@");
+    const std::string global = "\"" + std::string(bridge::kGlobalObject) + "\"";
+    struct Case {
+        const char* name;
+        std::string_view script;
+        std::vector<std::string_view> names;
+    };
+    const Case cases[] = {
+        {"core API",
+         core_api_script(),
+         {bridge::kGlobalObject, bridge::kCallEvent, bridge::kReplyEvent, bridge::kDeliverEvent,
+          bridge::kChannelKey}},
+        {"dialog", dialog_script(), {bridge::kGlobalObject}},
+        {"link opener", link_opener_script(), {bridge::kGlobalObject}},
+        {"bridge",
+         bridge_script(),
+         {bridge::kBridgeHandler, bridge::kCallEvent, bridge::kReplyEvent, bridge::kDeliverEvent,
+          bridge::kDeliverFunction}},
+    };
+    for (const auto& c : cases) {
+        const std::string script(c.script);
+        EXPECT_FALSE(std::regex_search(script, placeholder)) << c.name;
+        for (std::string_view name : c.names) {
+            EXPECT_NE(script.find("\"" + std::string(name) + "\""), std::string::npos)
+                << c.name << " names " << name;
+        }
+    }
+}
+
+TEST(AssetScheme, ServesEachAssetWithItsTypeNoStoreAndDocumentsWithTheirPolicy) {
+    AssetScheme scheme(embedded_page_assets(),
+                       [](std::string_view path) { return "policy of " + std::string(path); });
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* uri;
+        const char* file;
+        const char* type;
+        bool document;
+    };
+    const Case cases[] = {
+        {"veltaro://localhost/index.html", "index.html", "text/html; charset=utf-8", true},
+        {"veltaro://localhost/", "index.html", "text/html; charset=utf-8", true},
+        {"veltaro://localhost/index.html?step=2#x", "index.html", "text/html; charset=utf-8", true},
+        {"veltaro://localhost/app.js", "app.js", "text/javascript; charset=utf-8", false},
+        {"VELTARO://LocalHost/styles.css", "styles.css", "text/css; charset=utf-8", false},
+    };
+    for (const auto& c : cases) {
+        auto response = scheme.respond(c.uri);
+        ASSERT_TRUE(response) << c.uri << ": " << response.error().text();
+        EXPECT_EQ(response->body, testing::read_file(kFront / c.file)) << c.uri;
+        EXPECT_EQ(response->content_type, c.type) << c.uri;
+        Headers expected = {{"Content-Type", c.type}, {"Cache-Control", "no-store"}};
+        if (c.document)
+            expected.emplace_back("Content-Security-Policy", "policy of /index.html");
+        EXPECT_EQ(response->headers, expected) << c.uri;
+    }
+}
+
+TEST(AssetScheme, RefusesAddressesOffTheOriginMissingAssetsAndDamagedOnes) {
+    const std::uint8_t garbage[] = {1, 2, 3, 4, 5};
+    const EmbeddedAsset files[] = {{"/broken.js", garbage, 10}};
+    EmbeddedAssets damaged;
+    damaged.assets = files;
+    AssetScheme scheme(damaged, [](std::string_view) { return std::string("policy"); });
+    struct Case {
+        const char* uri;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"https://localhost/index.html",
+         "https://localhost/index.html is not a page of the wizard"},
+        {"veltaro://other/index.html", "veltaro://other/index.html is not a page of the wizard"},
+        {"about:blank", "about:blank is not a page of the wizard"},
+        {"veltaro://localhost/nope.html", "no asset /nope.html"},
+        {"veltaro://localhost/", "no asset /index.html"},
+        {"veltaro://localhost/broken.js",
+         "decompressing /broken.js: not a complete Brotli stream of 10 bytes"},
+    };
+    for (const auto& c : cases) {
+        auto response = scheme.respond(c.uri);
+        ASSERT_FALSE(response) << c.uri;
+        EXPECT_EQ(response.error().text(), c.error) << c.uri;
+    }
 }
 
 TEST(PageDocument, TheProductionHintIsTheDefaultServerUrl) {

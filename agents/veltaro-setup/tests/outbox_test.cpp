@@ -1,10 +1,12 @@
 // The one queue to the page: order across threads, batches, answers after
 // what was sent before them, limits per drain, and page reloads.
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +157,80 @@ TEST(Outbox, ItemsOfAnEarlierPageLoadAreNotDeliveredToALaterOne) {
     h.drain_all();
     EXPECT_EQ(h.page.timeline, (std::vector<std::string>{"batch:1", "answer:after-reload@1"}));
     EXPECT_EQ(h.page.scripts[0], R"(__veltaroDeliver([["c",1,"new"]]);)");
+}
+
+TEST(Outbox, ADrainThatRunsLateDeliversEverythingQueuedMeanwhile) {
+    // The scheduler only notes the requests; they are carried out once
+    // "start-up" is over, as the GUI loop would run them.
+    FakePage page;
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> requests;
+    Outbox outbox(page, [&](std::chrono::milliseconds delay) {
+        std::lock_guard lock(mutex);
+        requests.push_back(delay);
+    });
+    auto run_requests = [&] {
+        std::vector<std::chrono::milliseconds> due;
+        {
+            std::lock_guard lock(mutex);
+            due.swap(requests);
+        }
+        for (std::size_t i = 0; i < due.size(); ++i)
+            outbox.drain();
+        return due.size();
+    };
+
+    std::thread worker([&] {
+        for (int i = 0; i < 3; ++i)
+            outbox.post({DeliveryItem::Kind::ChannelMessage, 1, "", std::to_string(i), 1});
+    });
+    worker.join();
+    std::vector<std::string> answered;
+    outbox.post_answer(
+        [&](std::uint64_t delivered) { answered.push_back("early@" + std::to_string(delivered)); });
+    EXPECT_TRUE(page.scripts.empty()) << "nothing runs before the loop";
+
+    EXPECT_GT(run_requests(), 0u);
+    EXPECT_EQ(page.scripts, std::vector<std::string>{
+                                R"(__veltaroDeliver([["c",1,"0"],["c",1,"1"],["c",1,"2"]]);)"});
+    EXPECT_EQ(answered, std::vector<std::string>{"early@3"});
+    EXPECT_EQ(outbox.pending(), 0u);
+
+    // Later items ask for a drain of their own and arrive as well.
+    outbox.post_answer(
+        [&](std::uint64_t delivered) { answered.push_back("later@" + std::to_string(delivered)); });
+    EXPECT_EQ(run_requests(), 1u);
+    EXPECT_EQ(answered, (std::vector<std::string>{"early@3", "later@3"}));
+}
+
+TEST(Outbox, ADrainAskedForBeforeTheMainLoopRunsRunsThere) {
+    // The outbox the shell uses: drains run on the default main context.
+    // Static, as the shell's is never destroyed: nothing scheduled can
+    // outlive it.
+    static FakePage page;
+    static Outbox outbox(page);
+    std::atomic<int> answers{0};
+    std::thread worker([&] {
+        outbox.post({DeliveryItem::Kind::ChannelMessage, 4, "", "\"from a worker\"", 1});
+        outbox.post_answer([&](std::uint64_t delivered) {
+            EXPECT_EQ(delivered, 1u);
+            ++answers;
+        });
+    });
+    worker.join();
+    EXPECT_TRUE(page.scripts.empty()) << "no loop has run yet";
+
+    // The loop runs only now; the answer is the fence.
+    while (answers.load() < 1)
+        g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(page.scripts,
+              std::vector<std::string>{R"(__veltaroDeliver([["c",4,"\"from a worker\""]]);)"});
+
+    // The outbox keeps scheduling: a later answer gets its own drain.
+    outbox.post_answer([&](std::uint64_t) { ++answers; });
+    while (answers.load() < 2)
+        g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(outbox.pending(), 0u);
 }
 
 }  // namespace

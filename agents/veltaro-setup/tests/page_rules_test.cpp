@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "shell/assets.hpp"
-#include "shell/glob.hpp"
-#include "shell/link_rule.hpp"
-#include "shell/navigation_rule.hpp"
-#include "shell/page_origin.hpp"
+#include "shell/page_policy.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/surface/glob.hpp"
 
 namespace veltaro::shell {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "shell/permissions.hpp"
+#include "shell/surface/permissions.hpp"
 
 namespace veltaro::shell {
 namespace {
@@ -155,31 +155,6 @@ TEST(PermissionResolution, NamesTheShellDoesNotKnowAreErrors) {
     auto close = resolve_permissions(named, "main");
     ASSERT_TRUE(close);
     EXPECT_TRUE(check_shell_command(*close, "window.close", kOwnMain));
-}
-
-TEST(CallRouting, OwnCommandsGoUncheckedToTheTableFromOwnPagesOnly) {
-    struct Case {
-        const char* command;
-        bool own_page;
-        Route route;
-    };
-    const Case cases[] = {
-        {"cmd_install", true, Route::OwnCommand},
-        {"cmd_install", false, Route::Refused},
-        {"Command_unknown", true, Route::OwnCommand},
-        {"window.title", true, Route::ShellCommand},
-        {"window.title", false, Route::ShellCommand},  // then refused by the check
-        {"shell.open", true, Route::ShellCommand},
-        {"windows.title", true, Route::OwnCommand},  // not one of the shell's modules
-        {"window", true, Route::OwnCommand},
-        {"", true, Route::OwnCommand},
-    };
-    for (const auto& c : cases) {
-        Caller caller{c.own_page, "main", "main"};
-        EXPECT_EQ(route_call(c.command, caller), c.route) << c.command << " " << c.own_page;
-    }
-    EXPECT_FALSE(
-        check_shell_command(main_window_permissions(), "window.title", {false, "main", "main"}));
 }
 
 }  // namespace

@@ -83,5 +83,39 @@ TEST(SecondInstance, TellsThePageDuringAnInstallAndRaisesTheWindowOtherwise) {
     }
 }
 
+TEST(SecondLaunches, ALaunchDuringStartUpIsHandledOnceTheApplicationExists) {
+    FlagGuard guard;
+    INSTALL_IN_FLIGHT.exchange(false);
+    std::vector<std::string> cwds;
+    SecondLaunches launches([&cwds](ShellApp& app, std::vector<std::string> args, std::string cwd) {
+        cwds.push_back(cwd);
+        on_second_instance(app, std::move(args), std::move(cwd));
+    });
+    // Two launches before the application is built: the latest waits.
+    launches.arrived({"first"}, "/one");
+    launches.arrived({"second"}, "/two");
+    EXPECT_TRUE(cwds.empty());
+
+    FakeApp app;
+    launches.attach(app);
+    EXPECT_EQ(cwds, std::vector<std::string>{"/two"});
+    EXPECT_EQ(app.recorder.actions, (std::vector<std::string>{"show", "focus"}));
+
+    // Once attached, every launch goes through at once.
+    launches.arrived({}, "/three");
+    EXPECT_EQ(cwds, (std::vector<std::string>{"/two", "/three"}));
+    EXPECT_EQ(app.recorder.actions, (std::vector<std::string>{"show", "focus", "show", "focus"}));
+}
+
+TEST(SecondLaunches, AttachingWithNothingWaitingDoesNothing) {
+    int calls = 0;
+    SecondLaunches launches(
+        [&calls](ShellApp&, std::vector<std::string>, std::string) { ++calls; });
+    FakeApp app;
+    launches.attach(app);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(app.recorder.actions.empty());
+}
+
 }  // namespace
 }  // namespace veltaro::shell

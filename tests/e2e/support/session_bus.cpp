@@ -54,17 +54,14 @@ SessionBus::~SessionBus() {
 
 GDBusConnection* SessionBus::connection() {
     if (connection_ == nullptr) {
-        GError* error = nullptr;
+        g_autoptr(GError) error = nullptr;
         connection_ = g_dbus_connection_new_for_address_sync(
             address_.c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
-        if (connection_ == nullptr) {
-            std::string why = error->message;
-            g_clear_error(&error);
-            throw std::runtime_error("connecting to the test bus: " + why);
-        }
+        if (connection_ == nullptr)
+            throw std::runtime_error(std::string("connecting to the test bus: ") + error->message);
     }
     return connection_;
 }
@@ -72,14 +69,13 @@ GDBusConnection* SessionBus::connection() {
 bool SessionBus::wait_for_owner(const std::string& name, std::chrono::milliseconds timeout) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
-        GVariant* reply = g_dbus_connection_call_sync(
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
             connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
             G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
         if (reply != nullptr) {
             gboolean owned = FALSE;
             g_variant_get(reply, "(b)", &owned);
-            g_variant_unref(reply);
             if (owned)
                 return true;
         }

@@ -269,17 +269,13 @@ std::vector<std::string> Wizard::opened() const {
 }
 
 void Wizard::set_color_scheme(unsigned scheme) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus_->connection(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
         "example.veltaro.FakePortal", "SetColorScheme", g_variant_new("(u)", scheme), nullptr,
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (reply == nullptr) {
-        std::string why = error->message;
-        g_clear_error(&error);
-        throw std::runtime_error("changing the colour scheme: " + why);
-    }
-    g_variant_unref(reply);
+    if (reply == nullptr)
+        throw std::runtime_error(std::string("changing the colour scheme: ") + error->message);
 }
 
 }  // namespace veltaro::e2e

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "shell/csp.hpp"
+#include "shell/page_policy.hpp"
 #include "shell/page_scripts.hpp"
 
 #ifndef VELTARO_SETUP_VERSION

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "shell/assets.hpp"
-#include "shell/permissions.hpp"
+#include "shell/surface/permissions.hpp"
 
 namespace veltaro::shell {
 

@@ -32,13 +32,12 @@ void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gcha
         return;
     const gchar* name_space = nullptr;
     const gchar* key = nullptr;
-    GVariant* value = nullptr;
+    g_autoptr(GVariant) value = nullptr;
     g_variant_get(parameters, "(&s&sv)", &name_space, &key, &value);
     if (std::string_view(name_space) == kNamespace && std::string_view(key) == kKey) {
         if (auto dark = prefers_dark(value))
             watch->apply(*dark);
     }
-    g_variant_unref(value);
 }
 
 }  // namespace
@@ -47,7 +46,7 @@ std::optional<bool> prefers_dark(GVariant* value) {
     if (value == nullptr)
         return std::nullopt;
     // Unwrap one-value tuples and variants until the number shows.
-    GVariant* current = g_variant_ref(value);
+    g_autoptr(GVariant) current = g_variant_ref(value);
     for (int depth = 0; depth < 8; ++depth) {
         GVariant* inner = nullptr;
         if (g_variant_is_of_type(current, G_VARIANT_TYPE_VARIANT)) {
@@ -61,18 +60,16 @@ std::optional<bool> prefers_dark(GVariant* value) {
         g_variant_unref(current);
         current = inner;
     }
-    std::optional<bool> dark;
-    if (g_variant_is_of_type(current, G_VARIANT_TYPE_UINT32))
-        dark = g_variant_get_uint32(current) == 1;
-    g_variant_unref(current);
-    return dark;
+    if (!g_variant_is_of_type(current, G_VARIANT_TYPE_UINT32))
+        return std::nullopt;
+    return g_variant_get_uint32(current) == 1;
 }
 
 std::optional<bool> read_color_scheme(GDBusConnection* bus, int timeout_ms) {
     if (bus == nullptr)
         return std::nullopt;
-    GError* error = nullptr;
-    GVariant* reply = call_settings(bus, "ReadOne", timeout_ms, &error);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = call_settings(bus, "ReadOne", timeout_ms, &error);
     if (reply == nullptr && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
         // An older portal: Read answers the value wrapped in one more variant.
         g_clear_error(&error);
@@ -81,18 +78,16 @@ std::optional<bool> read_color_scheme(GDBusConnection* bus, int timeout_ms) {
     if (reply == nullptr) {
         log::debug(kTarget, "colour scheme not read from the desktop settings portal",
                    {{"error", error != nullptr ? error->message : ""}});
-        g_clear_error(&error);
         return std::nullopt;
     }
-    std::optional<bool> dark = prefers_dark(reply);
-    g_variant_unref(reply);
-    return dark;
+    return prefers_dark(reply);
 }
 
 void watch_color_scheme(GDBusConnection* bus, std::function<void(bool dark)> apply) {
     if (bus == nullptr)
         return;
-    // Lives as long as the process, like the subscription.
+    // Lives as long as the process, like the subscription, which is never
+    // removed: the preference is followed until the end.
     auto* watch = new Watch{std::move(apply)};
     g_dbus_connection_signal_subscribe(bus, kPortal, kSettings, "SettingChanged", kPortalPath,
                                        kNamespace, G_DBUS_SIGNAL_FLAGS_NONE, on_setting_changed,

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/names.hpp"
+
 namespace veltaro::shell {
 
 namespace {
@@ -66,7 +68,7 @@ std::string delivery_script(const std::vector<DeliveryItem>& items) {
     for (const auto& item : items)
         size += item.json_text.size() + item.event.size() + 16;
     script.reserve(size);
-    script += kDeliverFunction;
+    script += bridge::kDeliverFunction;
     script += "([";
     bool first = true;
     for (const auto& item : items) {
@@ -92,7 +94,7 @@ std::optional<std::uint64_t> channel_id_of(const json::Value& reference) {
     if (!reference.is_object() || reference.as_object().size() != 1)
         return std::nullopt;
     const json::Member& member = reference.as_object()[0];
-    if (member.key != kChannelKey || !member.value.is_number())
+    if (member.key != bridge::kChannelKey || !member.value.is_number())
         return std::nullopt;
     const json::Number& number = member.value.as_number();
     if (number.kind != json::NumberKind::Unsigned || number.unsigned_value >= (1ull << 53))

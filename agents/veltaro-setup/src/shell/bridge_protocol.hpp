@@ -27,7 +27,8 @@
 // evaluated as script.
 //
 // A channel the page created is passed as an argument value of the form
-// {"__veltaroChannel__": <id>}.
+// {"__veltaroChannel__": <id>}. The names the scripts share with this side
+// are in bridge/names.hpp.
 
 #include <cstdint>
 #include <optional>
@@ -73,18 +74,13 @@ struct DeliveryItem {
     std::uint64_t generation = 0;
 };
 
-// The name of the bridge function that takes a batch.
-inline constexpr std::string_view kDeliverFunction = "__veltaroDeliver";
-
-// The script that hands `items` to the page, in order, with one call.
+// The script that hands `items` to the page, in order, with one call of
+// the bridge's delivery function (bridge::kDeliverFunction).
 std::string delivery_script(const std::vector<DeliveryItem>& items);
 
-// The key of a channel reference.
-inline constexpr std::string_view kChannelKey = "__veltaroChannel__";
-
 // The channel id that `reference` names, or nullopt when it is not a
-// channel reference (an object whose only member is the key with an
-// unsigned integer below 2^53).
+// channel reference (an object whose only member is the key
+// bridge::kChannelKey with an unsigned integer below 2^53).
 std::optional<std::uint64_t> channel_id_of(const json::Value& reference);
 
 // True for a valid application-event name: not empty, made of ASCII letters,

@@ -1,6 +1,27 @@
 #include "shell/outbox.hpp"
 
+#include <glib.h>
+
 namespace veltaro::shell {
+
+namespace {
+
+gboolean run_drain(gpointer outbox) {
+    static_cast<Outbox*>(outbox)->drain();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+Outbox::Outbox(Page& page)
+    : Outbox(page, [this](std::chrono::milliseconds delay) {
+          // The source holds no reference: the outbox outlives its drains.
+          if (delay.count() == 0)
+              g_idle_add_full(G_PRIORITY_DEFAULT, run_drain, this, nullptr);
+          else
+              g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_drain,
+                                 this, nullptr);
+      }) {}
 
 Outbox::Outbox(Page& page, Scheduler scheduler) : page_(page), scheduler_(std::move(scheduler)) {}
 

@@ -16,8 +16,13 @@
 // dropped while the page that should receive it is shown; items meant for a
 // page that has since been reloaded are skipped.
 //
-// The outbox knows no GTK: the shell gives it a `Page` to deliver to and a
-// way to schedule a drain on the GUI thread.
+// The outbox knows no GTK: the shell gives it a `Page` to deliver to, and
+// drains run on the GUI thread's GLib main context (or where a scheduler
+// given instead says). It is the shell's one road from worker threads to
+// the GUI thread.
+//
+// Who calls what: any thread posts; only the GUI thread drains, and only
+// there are the page's `evaluate` and an answer's `send` called.
 
 #include <chrono>
 #include <cstddef>
@@ -55,6 +60,13 @@ class Outbox {
     static constexpr std::size_t kDrainItems = 4096;
     static constexpr std::size_t kDrainBytes = 1u << 20;
 
+    // Drains on the default GLib main context, the GUI thread's: each drain
+    // asked for runs there as an idle or timeout source, whenever the loop
+    // next runs (also when asked for before the loop started). The outbox
+    // must outlive every drain it asked for; the shell's is never destroyed.
+    explicit Outbox(Page& page);
+    // Drains when and where `scheduler` says; it must call `drain` once for
+    // each request, sooner or later, or items wait for good.
     Outbox(Page& page, Scheduler scheduler);
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;

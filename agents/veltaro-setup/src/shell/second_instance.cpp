@@ -1,7 +1,7 @@
 #include "shell/second_instance.hpp"
 
 #include "shell/bridge_protocol.hpp"
-#include "shell/permissions.hpp"
+#include "shell/surface/permissions.hpp"
 #include "veltaro/wizard_core/process_flags.hpp"
 
 namespace veltaro::shell {
@@ -18,6 +18,24 @@ void on_second_instance(ShellApp& app, std::vector<std::string> /*args*/, std::s
     }
     (void)main->show();
     (void)main->set_focus();
+}
+
+void SecondLaunches::arrived(std::vector<std::string> args, std::string cwd) {
+    if (app_ == nullptr) {
+        waiting_ = Launch{std::move(args), std::move(cwd)};
+        return;
+    }
+    if (callback_)
+        callback_(*app_, std::move(args), std::move(cwd));
+}
+
+void SecondLaunches::attach(ShellApp& app) {
+    app_ = &app;
+    if (!waiting_)
+        return;
+    Launch launch = std::move(*waiting_);
+    waiting_.reset();
+    arrived(std::move(launch.args), std::move(launch.cwd));
 }
 
 }  // namespace veltaro::shell

@@ -7,7 +7,9 @@
 // focus. The second launch's arguments and working folder are not used.
 // Every failure is dropped without a word.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +39,34 @@ class ShellApp {
 };
 
 void on_second_instance(ShellApp& app, std::vector<std::string> args, std::string cwd);
+
+// What start-up registers for a second launch (on_second_instance in the
+// program).
+using SecondInstanceCallback =
+    std::function<void(ShellApp& app, std::vector<std::string> args, std::string cwd)>;
+
+// Hands second launches to the running application. The single-instance
+// facility starts serving when its name is claimed, early in start-up,
+// before the application exists: a launch that arrives before `attach`
+// waits here (only the latest one; nothing of it is used but its arrival)
+// and is handed over at `attach`; every later one goes through at once.
+// GUI thread only.
+class SecondLaunches {
+  public:
+    explicit SecondLaunches(SecondInstanceCallback callback) : callback_(std::move(callback)) {}
+
+    void arrived(std::vector<std::string> args, std::string cwd);
+    // `app` must outlive this relay.
+    void attach(ShellApp& app);
+
+  private:
+    struct Launch {
+        std::vector<std::string> args;
+        std::string cwd;
+    };
+    SecondInstanceCallback callback_;
+    ShellApp* app_ = nullptr;
+    std::optional<Launch> waiting_;
+};
 
 }  // namespace veltaro::shell

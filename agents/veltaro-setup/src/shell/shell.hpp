@@ -4,45 +4,35 @@
 // The builder collects what start-up registers, in start-up's order: the
 // single-instance facility with its callback, the link opener, the native
 // dialogs and the page-command table. `run` then builds the application
-// from the context (its one window "main" with the embedded page, served
-// from the scheme "veltaro" under the context's security policy) and runs
-// the GUI event loop on the calling thread until the wizard exits or its
-// window is closed.
+// from the context and runs the GUI event loop on the calling thread until
+// the wizard exits or its window is closed.
 //
-// The page reaches the native side only through the page-global API object
-// (see page_scripts.hpp). Its calls arrive on the GUI thread: a call of one
-// of the shell's module or facility commands is checked against the
-// window's permission set; any other name goes to the command table
-// unchecked, and a name the table doesn't handle is rejected with "Command
-// {} not found". Calls are answered only for the main frame of the page on
-// the page origin.
+// The application is four parts wired together here, each knowing only
+// what it is handed:
+//  - the page host (page_host.hpp): the web view, its scripts, the bridge's
+//    message handler and the outbox;
+//  - the asset scheme (asset_scheme.hpp) under the page policy
+//    (page_policy.hpp): the embedded page on the scheme "veltaro", its
+//    security policy, where the view may go;
+//  - the call router (call_router.hpp): each page call to a shell command
+//    (checked against the window's permission set), to the command table,
+//    or back as a refusal;
+//  - the main window (main_window.hpp): the one window "main" with the
+//    page, its theme, and the exit.
+// The shell's own commands and their permission set are the generic
+// surface (surface/), which the wizard's page barely uses.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "shell/app_context.hpp"
+#include "shell/call_router.hpp"
+#include "shell/page_host.hpp"
 #include "shell/second_instance.hpp"
 #include "veltaro/base/error.hpp"
-#include "veltaro/wizard_core/page_call.hpp"
 
 namespace veltaro::shell {
-
-// The page-command table: takes a call over (true) or leaves it (false).
-using CommandHandler = std::function<bool(PageCall&)>;
-
-// The single-instance callback.
-using SecondInstanceCallback =
-    std::function<void(ShellApp& app, std::vector<std::string> args, std::string cwd)>;
-
-// A message handler of its own in the bridge's world, with a script that
-// posts to it (for the test build's hooks).
-struct BridgeHook {
-    std::string handler;  // the handler's name
-    std::string script;   // runs in the bridge world, top frame, page origin only
-    std::function<void(std::string message)> on_message;
-};
 
 class ShellBuilder {
   public:
@@ -55,6 +45,8 @@ class ShellBuilder {
     // once. When another process of the wizard owns it, this process hands
     // its arguments over and ends with status 0 (standard output flushed);
     // this call then does not return. `args` are the process's arguments.
+    // A later launch reaches `callback` on the GUI thread once the
+    // application runs (one that arrives during start-up waits until then).
     ShellBuilder& single_instance(const std::vector<std::string>& args,
                                   SecondInstanceCallback callback);
     // Registers the link opener (its script and its open command; its

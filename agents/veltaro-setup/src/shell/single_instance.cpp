@@ -1,5 +1,6 @@
 #include "shell/single_instance.hpp"
 
+#include <fmt/core.h>
 #include <gio/gio.h>
 
 #include <memory>
@@ -16,15 +17,19 @@ constexpr guint32 kDoNotQueue = 4;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
 
-constexpr char kIntrospection[] =
-    "<node>"
-    "  <interface name='org.SingleInstance.DBus'>"
-    "    <method name='ExecuteCallback'>"
-    "      <arg type='as' name='argv' direction='in'/>"
-    "      <arg type='s' name='cwd' direction='in'/>"
-    "    </method>"
-    "  </interface>"
-    "</node>";
+// The interface as the bus describes it, built from its names.
+std::string introspection_xml() {
+    return fmt::format(
+        "<node>"
+        "  <interface name='{}'>"
+        "    <method name='{}'>"
+        "      <arg type='as' name='argv' direction='in'/>"
+        "      <arg type='s' name='cwd' direction='in'/>"
+        "    </method>"
+        "  </interface>"
+        "</node>",
+        kSingleInstanceInterface, kExecuteCallback);
+}
 
 struct Served {
     SecondLaunch callback;
@@ -39,15 +44,13 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
         return;
     }
     std::vector<std::string> args;
-    std::string cwd;
-    GVariantIter* iter = nullptr;
+    g_autoptr(GVariantIter) iter = nullptr;
     const gchar* folder = nullptr;
     g_variant_get(parameters, "(as&s)", &iter, &folder);
     const gchar* arg = nullptr;
     while (g_variant_iter_loop(iter, "&s", &arg))
         args.emplace_back(arg);
-    g_variant_iter_free(iter);
-    cwd = folder != nullptr ? folder : "";
+    std::string cwd = folder != nullptr ? folder : "";
     // Answer first: the second process only waits for the hand-over.
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (served->callback)
@@ -57,10 +60,8 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
 const GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {}};
 
 std::string working_folder() {
-    gchar* cwd = g_get_current_dir();
-    std::string folder = cwd != nullptr && g_utf8_validate(cwd, -1, nullptr) ? cwd : "";
-    g_free(cwd);
-    return folder;
+    g_autofree gchar* cwd = g_get_current_dir();
+    return cwd != nullptr && g_utf8_validate(cwd, -1, nullptr) ? cwd : "";
 }
 
 void hand_over(GDBusConnection* bus, const std::string& bus_name, const std::string& path,
@@ -69,19 +70,19 @@ void hand_over(GDBusConnection* bus, const std::string& bus_name, const std::str
     g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
     for (const auto& arg : args) {
         // The bus carries UTF-8 only; an argument that isn't is sent repaired.
-        gchar* valid = g_utf8_make_valid(arg.c_str(), static_cast<gssize>(arg.size()));
+        g_autofree gchar* valid = g_utf8_make_valid(arg.c_str(), static_cast<gssize>(arg.size()));
         g_variant_builder_add(&list, "s", valid);
-        g_free(valid);
     }
     std::string cwd = working_folder();
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
+    // Whatever the owner answers, this process ends; a failure is only
+    // noted.
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, bus_name.c_str(), path.c_str(), std::string(kSingleInstanceInterface).c_str(),
         std::string(kExecuteCallback).c_str(), g_variant_new("(ass)", &list, cwd.c_str()), nullptr,
         G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
-    if (reply != nullptr)
-        g_variant_unref(reply);
-    g_clear_error(&error);
+    if (reply == nullptr)
+        log::debug(kTarget, "launch not handed over", {{"error", error->message}});
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 
@@ -99,12 +100,13 @@ std::string single_instance_object_path(std::string_view bus_name) {
 InstanceClaim claim_single_instance(const std::string& bus_name,
                                     const std::vector<std::string>& args,
                                     SecondLaunch on_second_launch) {
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
+    // The connection is kept (never unreferenced): the object it serves
+    // answers until the process ends.
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr) {
         log::debug(kTarget, "no session bus; running without the single-instance guard",
                    {{"error", error != nullptr ? error->message : ""}});
-        g_clear_error(&error);
         return InstanceClaim::NoBus;
     }
 
@@ -112,29 +114,30 @@ InstanceClaim claim_single_instance(const std::string& bus_name,
     // Served before the name is owned, so a call that arrives the moment
     // the name is taken finds the object. Never freed: it serves until the
     // process ends.
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection_xml().c_str(), &error);
+    if (node == nullptr) {
+        log::debug(kTarget, "single-instance interface not described", {{"error", error->message}});
+        return InstanceClaim::NoBus;
+    }
     auto* served = new Served{std::move(on_second_launch)};
     guint registration = g_dbus_connection_register_object(bus, path.c_str(), node->interfaces[0],
                                                            &kVTable, served, nullptr, &error);
     if (registration == 0) {
         log::debug(kTarget, "single-instance object not served", {{"error", error->message}});
-        g_clear_error(&error);
         return InstanceClaim::NoBus;
     }
 
-    GVariant* reply = g_dbus_connection_call_sync(
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", bus_name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (reply == nullptr) {
         log::debug(kTarget, "single-instance name not requested", {{"error", error->message}});
-        g_clear_error(&error);
         g_dbus_connection_unregister_object(bus, registration);
         return InstanceClaim::NoBus;
     }
     guint32 answer = 0;
     g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
     if (answer == kPrimaryOwner || answer == kAlreadyOwner)
         return InstanceClaim::First;
 

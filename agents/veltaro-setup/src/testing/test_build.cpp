@@ -23,16 +23,24 @@ constexpr std::string_view kTarget = "veltaro_setup::test_build";
 // Taken while the program's statics are set up, just before main.
 const auto kProcessStart = std::chrono::steady_clock::now();
 
-constexpr const char* kBootScript = R"js((function () {
+// The handler the boot script posts to, in the bridge's world.
+constexpr std::string_view kBootHandler = "veltaroTest";
+
+std::string boot_script() {
+    const std::string handler = "handlers[\"" + std::string(kBootHandler) + "\"]";
+    return R"js((function () {
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
-  if (!handlers || !handlers.veltaroTest) return;
+  if (!handlers || !)js" +
+           handler + R"js() return;
   document.addEventListener("wizard-booted", (e) => {
     const detail = typeof e.detail === "string" ? e.detail : "null";
-    handlers.veltaroTest.postMessage("booted " + detail);
+    )js" + handler +
+           R"js(.postMessage("booted " + detail);
   }, { once: true });
 })();
 )js";
+}
 
 // The longest time the GUI thread's event loop went without running a
 // 10 ms tick, minus the tick itself: how long the loop was held.
@@ -99,7 +107,7 @@ void configure(shell::ShellBuilder& builder) {
     });
 
     builder.bridge_hook(shell::BridgeHook{
-        "veltaroTest", kBootScript, [record](const std::string& message) {
+        std::string(kBootHandler), boot_script(), [record](const std::string& message) {
             if (message.rfind("booted ", 0) != 0)
                 return;
             // What the page reported with its boot, as JSON text.

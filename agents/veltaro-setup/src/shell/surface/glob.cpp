@@ -1,4 +1,4 @@
-#include "shell/glob.hpp"
+#include "shell/surface/glob.hpp"
 
 #include <cstddef>
 

@@ -1,10 +1,10 @@
-#include "shell/permissions.hpp"
+#include "shell/surface/permissions.hpp"
 
 #include <fmt/core.h>
 
 #include <algorithm>
 
-#include "shell/glob.hpp"
+#include "shell/surface/glob.hpp"
 
 namespace veltaro::shell {
 
@@ -238,12 +238,6 @@ Result<std::vector<const Grant*>> check_shell_command(const PermissionSet& set,
     if (matched.empty())
         return Error(refusal_text(command));
     return matched;
-}
-
-Route route_call(std::string_view command, const Caller& caller) {
-    if (shell_module_of(command) != nullptr)
-        return Route::ShellCommand;
-    return caller.own_page ? Route::OwnCommand : Route::Refused;
 }
 
 }  // namespace veltaro::shell

@@ -10,8 +10,7 @@
 //
 // A call of a shell command is carried out only when the permission set
 // grants it to the calling window; the program's own page commands are not
-// part of the set and are passed to the command table unchecked, but only
-// from the wizard's own pages.
+// part of the set (the call router passes them to the command table).
 //
 // The set is resolved from the window's grant list (below) when the
 // application context is built, and never changes afterwards.
@@ -118,16 +117,5 @@ std::string refusal_text(std::string_view command);
 Result<std::vector<const Grant*>> check_shell_command(const PermissionSet& set,
                                                       std::string_view command,
                                                       const Caller& caller);
-
-// How a page call is routed.
-enum class Route {
-    ShellCommand,  // a command of one of the shell's modules, checked against the set
-    OwnCommand,    // passed to the command table unchecked
-    Refused,       // an own command from a page that is not the wizard's own
-};
-
-// Own commands reach the command table only from the own pages; from any
-// other page they are refused like a facility command without grants.
-Route route_call(std::string_view command, const Caller& caller);
 
 }  // namespace veltaro::shell

@@ -1,6 +1,4 @@
-// The shell's own module and facility commands that this shell carries
-// out. Every other command the permission set allows is answered with
-// `not_available_text`. Each command works on the calling window, "main".
+#include "shell/surface/shell_commands.hpp"
 
 #include <fmt/core.h>
 
@@ -10,8 +8,8 @@
 #include <optional>
 
 #include "shell/bridge_protocol.hpp"
-#include "shell/link_rule.hpp"
-#include "shell/shell_impl.hpp"
+#include "shell/page_policy.hpp"
+#include "veltaro/base/json_reader.hpp"
 #include "veltaro/base/log.hpp"
 #include "veltaro/base/process.hpp"
 
@@ -21,7 +19,8 @@ namespace {
 
 constexpr std::string_view kTarget = "veltaro_setup::shell";
 
-using Command = std::function<void(Shell&, PageCall&)>;
+using Surface = CommandSurface;
+using Command = std::function<void(const Surface&, PageCall&)>;
 
 std::string boolean(bool value) {
     return value ? "true" : "false";
@@ -45,8 +44,8 @@ std::optional<std::string> string_arg(PageCall& call, std::string_view key, bool
     return value->as_string();
 }
 
-GdkWindowState window_state(Shell& shell) {
-    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(shell.gtk_window()));
+GdkWindowState window_state(const Surface& surface) {
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(surface.window));
     return window != nullptr ? gdk_window_get_state(window) : static_cast<GdkWindowState>(0);
 }
 
@@ -58,13 +57,13 @@ std::string position_json(int x, int y) {
     return fmt::format(R"({{"x":{},"y":{}}})", x, y);
 }
 
-void state_flag(PageCall& call, Shell& shell, GdkWindowState flag) {
-    call.resolve(boolean((window_state(shell) & flag) != 0));
+void state_flag(PageCall& call, const Surface& surface, GdkWindowState flag) {
+    call.resolve(boolean((window_state(surface) & flag) != 0));
 }
 
 // ---- event --------------------------------------------------------------
 
-void event_listen(Shell&, PageCall& call) {
+void event_listen(const Surface&, PageCall& call) {
     auto event = string_arg(call, "event", true);
     if (!event)
         return;
@@ -80,11 +79,11 @@ void event_listen(Shell&, PageCall& call) {
         call.resolve("null");
 }
 
-void event_unlisten(Shell&, PageCall& call) {
+void event_unlisten(const Surface&, PageCall& call) {
     call.resolve("null");
 }
 
-void emit_with(Shell& shell, PageCall& call, bool to_target) {
+void emit_with(const Surface& surface, PageCall& call, bool to_target) {
     if (to_target) {
         auto target = string_arg(call, "target", true);
         if (!target)
@@ -106,7 +105,7 @@ void emit_with(Shell& shell, PageCall& call, bool to_target) {
                                                       "expected the JSON text of a value"));
         return;
     }
-    if (auto emitted = shell.emit(*event, std::move(text)); !emitted) {
+    if (auto emitted = surface.emit(*event, std::move(text)); !emitted) {
         call.reject(emitted.error().text());
         return;
     }
@@ -115,11 +114,7 @@ void emit_with(Shell& shell, PageCall& call, bool to_target) {
 
 // ---- dialog -------------------------------------------------------------
 
-void dialog_message(Shell& shell, PageCall& call) {
-    if (!shell.native_dialogs_enabled()) {
-        call.reject(not_available_text(call.command()));
-        return;
-    }
+void dialog_message(const Surface& surface, PageCall& call) {
     auto message = string_arg(call, "message", false);
     if (!message)
         return;
@@ -135,13 +130,13 @@ void dialog_message(Shell& shell, PageCall& call) {
     else if (*kind == "error")
         type = GTK_MESSAGE_ERROR;
     GtkWidget* dialog = gtk_message_dialog_new(
-        shell.gtk_window(),
+        surface.window,
         static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
         GTK_BUTTONS_OK, "%s", message->c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title->empty()
-                                                 ? shell.context().config.product_name.c_str()
-                                                 : title->c_str());
-    // Answered when the dialog is dismissed.
+    gtk_window_set_title(GTK_WINDOW(dialog),
+                         title->empty() ? surface.product_name.c_str() : title->c_str());
+    // Answered when the dialog is dismissed. The handler is never
+    // disconnected: it destroys the dialog, and the connection with it.
     auto* held = new PageCall(std::move(call));
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint, gpointer data) {
                          auto* pending = static_cast<PageCall*>(data);
@@ -155,11 +150,7 @@ void dialog_message(Shell& shell, PageCall& call) {
 
 // ---- link opener --------------------------------------------------------
 
-void shell_open(Shell& shell, PageCall& call) {
-    if (!shell.link_opener_enabled()) {
-        call.reject(not_available_text(call.command()));
-        return;
-    }
+void shell_open(const Surface&, PageCall& call) {
     auto target = string_arg(call, "path", true);
     if (!target)
         return;
@@ -182,91 +173,86 @@ void shell_open(Shell& shell, PageCall& call) {
 
 const std::map<std::string, Command, std::less<>>& commands() {
     static const auto* table = new std::map<std::string, Command, std::less<>>{
-        {"app.name",
-         [](Shell& s, PageCall& c) { c.resolve(string_literal(s.context().package.name)); }},
+        {"app.name", [](const Surface& s, PageCall& c) { c.resolve(string_literal(s.app_name)); }},
         {"app.version",
-         [](Shell& s, PageCall& c) {
-             c.resolve(string_literal(s.context().package.version.text()));
-         }},
+         [](const Surface& s, PageCall& c) { c.resolve(string_literal(s.app_version)); }},
         {"app.identifier",
-         [](Shell& s, PageCall& c) { c.resolve(string_literal(s.context().config.identifier)); }},
+         [](const Surface& s, PageCall& c) { c.resolve(string_literal(s.identifier)); }},
         {"app.shell_version",
-         [](Shell& s, PageCall& c) {
-             c.resolve(string_literal(s.context().package.version.text()));
-         }},
-        {"app.supports_multiple_windows", [](Shell&, PageCall& c) { c.resolve("false"); }},
+         [](const Surface& s, PageCall& c) { c.resolve(string_literal(s.app_version)); }},
+        {"app.supports_multiple_windows", [](const Surface&, PageCall& c) { c.resolve("false"); }},
 
         {"event.listen", event_listen},
         {"event.unlisten", event_unlisten},
-        {"event.emit", [](Shell& s, PageCall& c) { emit_with(s, c, false); }},
-        {"event.emit_to", [](Shell& s, PageCall& c) { emit_with(s, c, true); }},
+        {"event.emit", [](const Surface& s, PageCall& c) { emit_with(s, c, false); }},
+        {"event.emit_to", [](const Surface& s, PageCall& c) { emit_with(s, c, true); }},
 
-        {"webview.list", [](Shell&, PageCall& c) { c.resolve(R"(["main"])"); }},
+        {"webview.list", [](const Surface&, PageCall& c) { c.resolve(R"(["main"])"); }},
 
-        {"window.list", [](Shell&, PageCall& c) { c.resolve(R"(["main"])"); }},
-        {"window.label", [](Shell&, PageCall& c) { c.resolve(R"("main")"); }},
+        {"window.list", [](const Surface&, PageCall& c) { c.resolve(R"(["main"])"); }},
+        {"window.label", [](const Surface&, PageCall& c) { c.resolve(R"("main")"); }},
         {"window.title",
-         [](Shell& s, PageCall& c) {
-             const gchar* title = gtk_window_get_title(s.gtk_window());
+         [](const Surface& s, PageCall& c) {
+             const gchar* title = gtk_window_get_title(s.window);
              c.resolve(string_literal(title != nullptr ? title : ""));
          }},
         {"window.is_visible",
-         [](Shell& s, PageCall& c) {
-             c.resolve(boolean(gtk_widget_get_visible(GTK_WIDGET(s.gtk_window()))));
+         [](const Surface& s, PageCall& c) {
+             c.resolve(boolean(gtk_widget_get_visible(GTK_WIDGET(s.window))));
          }},
         {"window.is_focused",
-         [](Shell& s, PageCall& c) { c.resolve(boolean(gtk_window_is_active(s.gtk_window()))); }},
+         [](const Surface& s, PageCall& c) { c.resolve(boolean(gtk_window_is_active(s.window))); }},
         {"window.is_resizable",
-         [](Shell& s, PageCall& c) {
-             c.resolve(boolean(gtk_window_get_resizable(s.gtk_window())));
+         [](const Surface& s, PageCall& c) {
+             c.resolve(boolean(gtk_window_get_resizable(s.window)));
          }},
         {"window.is_decorated",
-         [](Shell& s, PageCall& c) {
-             c.resolve(boolean(gtk_window_get_decorated(s.gtk_window())));
+         [](const Surface& s, PageCall& c) {
+             c.resolve(boolean(gtk_window_get_decorated(s.window)));
          }},
         {"window.is_closable",
-         [](Shell& s, PageCall& c) {
-             c.resolve(boolean(gtk_window_get_deletable(s.gtk_window())));
+         [](const Surface& s, PageCall& c) {
+             c.resolve(boolean(gtk_window_get_deletable(s.window)));
          }},
-        {"window.is_maximizable", [](Shell&, PageCall& c) { c.resolve("true"); }},
-        {"window.is_minimizable", [](Shell&, PageCall& c) { c.resolve("true"); }},
+        {"window.is_maximizable", [](const Surface&, PageCall& c) { c.resolve("true"); }},
+        {"window.is_minimizable", [](const Surface&, PageCall& c) { c.resolve("true"); }},
         {"window.is_enabled",
-         [](Shell& s, PageCall& c) {
-             c.resolve(boolean(gtk_widget_get_sensitive(GTK_WIDGET(s.gtk_window()))));
+         [](const Surface& s, PageCall& c) {
+             c.resolve(boolean(gtk_widget_get_sensitive(GTK_WIDGET(s.window))));
          }},
         {"window.is_maximized",
-         [](Shell& s, PageCall& c) { state_flag(c, s, GDK_WINDOW_STATE_MAXIMIZED); }},
+         [](const Surface& s, PageCall& c) { state_flag(c, s, GDK_WINDOW_STATE_MAXIMIZED); }},
         {"window.is_minimized",
-         [](Shell& s, PageCall& c) { state_flag(c, s, GDK_WINDOW_STATE_ICONIFIED); }},
+         [](const Surface& s, PageCall& c) { state_flag(c, s, GDK_WINDOW_STATE_ICONIFIED); }},
         {"window.is_fullscreen",
-         [](Shell& s, PageCall& c) { state_flag(c, s, GDK_WINDOW_STATE_FULLSCREEN); }},
+         [](const Surface& s, PageCall& c) { state_flag(c, s, GDK_WINDOW_STATE_FULLSCREEN); }},
         {"window.is_always_on_top",
-         [](Shell& s, PageCall& c) { state_flag(c, s, GDK_WINDOW_STATE_ABOVE); }},
+         [](const Surface& s, PageCall& c) { state_flag(c, s, GDK_WINDOW_STATE_ABOVE); }},
         {"window.is_on_all_workspaces",
-         [](Shell& s, PageCall& c) { state_flag(c, s, GDK_WINDOW_STATE_STICKY); }},
+         [](const Surface& s, PageCall& c) { state_flag(c, s, GDK_WINDOW_STATE_STICKY); }},
         {"window.theme",
-         [](Shell& s, PageCall& c) { c.resolve(s.dark() ? R"("dark")" : R"("light")"); }},
+         [](const Surface& s, PageCall& c) { c.resolve(s.dark() ? R"("dark")" : R"("light")"); }},
         {"window.scale_factor",
-         [](Shell& s, PageCall& c) {
-             c.resolve(std::to_string(gtk_widget_get_scale_factor(GTK_WIDGET(s.gtk_window()))));
+         [](const Surface& s, PageCall& c) {
+             c.resolve(std::to_string(gtk_widget_get_scale_factor(GTK_WIDGET(s.window))));
          }},
         {"window.inner_size",
-         [](Shell& s, PageCall& c) {
-             GtkWidget* view = GTK_WIDGET(s.view());
+         [](const Surface& s, PageCall& c) {
+             GtkWidget* view = s.view;
              c.resolve(size_json(gtk_widget_get_allocated_width(view),
                                  gtk_widget_get_allocated_height(view)));
          }},
         {"window.outer_size",
-         [](Shell& s, PageCall& c) {
-             GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(s.gtk_window()));
+         [](const Surface& s, PageCall& c) {
+             GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(s.window));
              GdkRectangle frame{};
              if (window != nullptr)
                  gdk_window_get_frame_extents(window, &frame);
              c.resolve(size_json(frame.width, frame.height));
          }},
         {"window.inner_position",
-         [](Shell& s, PageCall& c) {
-             GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(s.gtk_window()));
+         [](const Surface& s, PageCall& c) {
+             GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(s.window));
              int x = 0;
              int y = 0;
              if (window != nullptr)
@@ -274,8 +260,8 @@ const std::map<std::string, Command, std::less<>>& commands() {
              c.resolve(position_json(x, y));
          }},
         {"window.outer_position",
-         [](Shell& s, PageCall& c) {
-             GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(s.gtk_window()));
+         [](const Surface& s, PageCall& c) {
+             GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(s.window));
              GdkRectangle frame{};
              if (window != nullptr)
                  gdk_window_get_frame_extents(window, &frame);
@@ -290,14 +276,39 @@ const std::map<std::string, Command, std::less<>>& commands() {
 
 }  // namespace
 
-void Shell::run_shell_command(PageCall call) {
+bool link_opening_switched_on(const AppConfig& config) {
+    bool open = false;
+    for (const auto& [facility, settings] : config.facility_settings) {
+        if (facility != "shell")
+            continue;
+        auto parsed = json::parse(settings);
+        if (parsed) {
+            const json::Value* value = parsed->find("open");
+            open = value != nullptr && value->is_bool() && value->as_bool();
+        }
+    }
+    return open;
+}
+
+bool SurfaceCommands::carries_out(std::string_view command) const {
+    const auto& table = commands();
+    if (table.find(command) == table.end())
+        return false;
+    if (command == "dialog.message")
+        return surface_.native_dialogs;
+    if (command == "shell.open")
+        return surface_.link_opener;
+    return true;
+}
+
+void SurfaceCommands::run(PageCall call) {
     const auto& table = commands();
     auto entry = table.find(call.command());
-    if (entry == table.end()) {
+    if (entry == table.end() || !carries_out(call.command())) {
         call.reject(not_available_text(call.command()));
         return;
     }
-    entry->second(*this, call);
+    entry->second(surface_, call);
 }
 
 }  // namespace veltaro::shell
