@@ -1,10 +1,10 @@
 #include "veltaro/wizard_core/orchestrator_agent.hpp"
 
-#include "dirodazi/updater.hpp"
 #include "pipeline_common.hpp"
 #include "veltaro/agent_core/config_store.hpp"
 #include "veltaro/agent_core/enrollment.hpp"
 #include "veltaro/base/utf8.hpp"
+#include "veltaro/dirodazi/updater.hpp"
 #include "veltaro/wizard_core/daemon_preflight.hpp"
 #include "veltaro/wizard_core/endpoints.hpp"
 #include "veltaro/wizard_core/process_flags.hpp"
