@@ -18,6 +18,7 @@
 #include "bench_support.hpp"
 #include "veltaro/base/process.hpp"
 #include "veltaro/base/sha256.hpp"
+#include "veltaro/base/version.hpp"
 #include "veltaro/setup_core/asset_resolver.hpp"
 #include "veltaro/setup_core/progress.hpp"
 #include "veltaro/setup_core/sha256_check.hpp"
@@ -55,8 +56,8 @@ int child_main(const std::string& url, const std::string& digest) {
         if (body)
             chars_sent += body->size();
     };
-    auto done = veltaro::asset_resolver::download(url, *dest, "veltaro-setup/0.4.48", "CLI archive",
-                                                  cancel, progress);
+    auto done = veltaro::asset_resolver::download(url, *dest, veltaro::version::USER_AGENT,
+                                                  "CLI archive", cancel, progress);
     if (!done)
         die(done.error().chain_text());
     auto match = veltaro::verify_sha256(*dest, digest);

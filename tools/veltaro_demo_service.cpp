@@ -7,6 +7,7 @@
 #include "veltaro/base/json_write.hpp"
 #include "veltaro/base/sha256.hpp"
 #include "veltaro/base/utf8.hpp"
+#include "veltaro/base/version.hpp"
 #include "veltaro/setup_core/base64url.hpp"
 #include "veltaro/setup_core/token_claims.hpp"
 #include "veltaro/testing/archive_builder.hpp"
@@ -47,7 +48,7 @@ interrupted (SIGINT or SIGTERM).
 
 Options:
   --port N          listen on port N (default 0: a free port)
-  --tag TAG         release tag of the served archive (default v0.4.48-demo):
+  --tag TAG         release tag of the served archive (default {}):
                     1 to 64 letters, digits, ".", "_" or "-", not "." or ".."
   --payload-mib N   add an N MiB data file to the archive (default 0)
   --make-token      print an enrollment token for the demo and exit
@@ -59,6 +60,11 @@ Once it listens it prints one line on standard output:
 Point the wizard at it with VELTARO_TUNNEL_CLI_PROXY_BASE set to that
 origin followed by /api/tunnel/installer, and use the origin as the server.
 )";
+
+// The tag served unless --tag names another: this build's version.
+std::string default_tag() {
+    return fmt::format("v{}-demo", veltaro::version::VERSION);
+}
 
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "veltaro-demo-service: %s\n", message.c_str());
@@ -189,13 +195,13 @@ int main(int argc, char** argv) {
     std::uint64_t port = 0;
     std::uint64_t payload_mib = 0;
     std::uint64_t minutes = 60;
-    std::string tag = "v0.4.48-demo";
+    std::string tag = default_tag();
     bool token_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (flag == "--help" || flag == "-h") {
-            std::fputs(kUsage.data(), stdout);
+            fmt::print(kUsage, default_tag());
             return 0;
         } else if (flag == "--port") {
             port = number_argument(flag, value);

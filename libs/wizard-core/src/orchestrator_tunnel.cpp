@@ -5,6 +5,7 @@
 #include "veltaro/base/file_io.hpp"
 #include "veltaro/base/folders.hpp"
 #include "veltaro/base/utf8.hpp"
+#include "veltaro/base/version.hpp"
 #include "veltaro/setup_core/extract.hpp"
 #include "veltaro/setup_core/path_integration.hpp"
 #include "veltaro/wizard_core/endpoints.hpp"
@@ -22,8 +23,6 @@ namespace {
 
 constexpr std::string_view kTarget = "wizard_app::orchestrator_tunnel";
 constexpr std::string_view kArtifact = "linux-x86_64";
-constexpr std::string_view kUserAgent = "veltaro-setup/0.4.48";
-constexpr std::string_view kClientVersion = "0.4.48";
 constexpr std::string_view kPrincipalKind = "tunnel_client";
 constexpr std::string_view kInstallRootVariable = "VELTARO_TUNNEL_WIZARD_INSTALL_ROOT";
 
@@ -149,8 +148,8 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
     emit_progress(channel, ProgressEvent::EnrollStarted{});
     if (auto writable = check_config_writable(); !writable)
         return writable.error().context("writing tunnel config.toml").labelled("write config");
-    auto enrollment = tunnel_enroll::enroll(server, token, device_name, kClientVersion, kUserAgent,
-                                            timeouts.enroll);
+    auto enrollment = tunnel_enroll::enroll(server, token, device_name, version::VERSION,
+                                            version::USER_AGENT, timeouts.enroll);
     if (!enrollment)
         return enrollment.error().labelled("enrollment");
     auto config_path = write_tunnel_config(*enrollment);

@@ -3,6 +3,7 @@
 #include "veltaro/base/log.hpp"
 #include "veltaro/base/response_text.hpp"
 #include "veltaro/base/utf8.hpp"
+#include "veltaro/base/version.hpp"
 #include "veltaro/setup_core/sha256_check.hpp"
 #include "veltaro/setup_core/staging.hpp"
 #include "veltaro/wizard_core/endpoints.hpp"
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kVersion = "latest";
-constexpr std::string_view kUserAgent = "veltaro-setup/0.4.48";
 
 // The whole chain of `error` for a log line, each message cut to an
 // excerpt: a message may quote what a server sent.
@@ -84,7 +84,7 @@ Result<DoneReport> framed_run(FrameKind kind, std::string_view log_target, Chann
 
 Result<Fetched> fetch_artifact(const FetchPlan& plan, Channel& channel, Emitter emit_event) {
     emit_event(channel, ProgressEvent::AssetResolving{std::string(plan.artifact)});
-    auto health = asset_resolver::resolve(plan.base(), plan.artifact, kVersion, kUserAgent,
+    auto health = asset_resolver::resolve(plan.base(), plan.artifact, kVersion, version::USER_AGENT,
                                           plan.resolve_options);
     if (!health)
         return health.error().labelled("resolve installer");
@@ -99,7 +99,7 @@ Result<Fetched> fetch_artifact(const FetchPlan& plan, Channel& channel, Emitter 
     asset_resolver::DownloadOptions download_options = plan.download_options;
     download_options.announced_size = health->size;
     auto downloaded = asset_resolver::download(
-        url, *staged, kUserAgent, plan.label, CANCEL_REQUESTED,
+        url, *staged, version::USER_AGENT, plan.label, CANCEL_REQUESTED,
         [&channel](std::uint64_t received) { send_download_progress(channel, received); },
         download_options);
     if (!downloaded)

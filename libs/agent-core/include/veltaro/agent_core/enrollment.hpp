@@ -11,6 +11,7 @@
 #include "veltaro/agent_core/agent_config.hpp"
 #include "veltaro/base/error.hpp"
 #include "veltaro/base/record_reader.hpp"
+#include "veltaro/base/version.hpp"
 
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@
 namespace veltaro::enrollment {
 
 // The version of the system, sent as `agent_version`.
-inline constexpr std::string_view AGENT_VERSION = "0.4.48";
+inline constexpr std::string_view AGENT_VERSION = version::VERSION;
 
 // The operating system of the enrolling machine.
 enum class AgentOs { Linux, Macos, Windows };
