@@ -4,6 +4,7 @@
 // start (a small `veltaro` program that prints its version) and enrolls any
 // well-formed enrollment token with made-up identities.
 
+#include "veltaro/base/file_io.hpp"
 #include "veltaro/base/json_write.hpp"
 #include "veltaro/base/sha256.hpp"
 #include "veltaro/base/utf8.hpp"
@@ -12,7 +13,6 @@
 #include "veltaro/setup_core/token_claims.hpp"
 #include "veltaro/testing/archive_builder.hpp"
 #include "veltaro/testing/service_stand_in.hpp"
-#include "veltaro/testing/temp_dir.hpp"
 
 #include <fmt/core.h>
 
@@ -163,9 +163,11 @@ std::string release_archive(const std::string& tag, std::uint64_t payload_mib) {
         }
         writer.close();
     }
-    std::string bytes = veltaro::testing::read_file(file);
+    auto bytes = veltaro::file_io::read_regular_file(file);
     std::filesystem::remove(file);
-    return bytes;
+    if (!bytes)
+        fail(fmt::format("cannot read the release archive back: {}", bytes.error().text()));
+    return std::move(*bytes);
 }
 
 // Made-up identities for each enrollment, with a well-formed token only.
