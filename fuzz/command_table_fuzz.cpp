@@ -5,7 +5,7 @@
 
 #include "veltaro/base/json_reader.hpp"
 #include "veltaro/wizard_core/commands.hpp"
-#include "veltaro/wizard_core/install_command.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sink->wait_count(std::chrono::seconds(30)) != 1)
         __builtin_trap();
     // An install answers from its own thread; wait until it has let go.
-    while (veltaro::install_command::slot_taken())
+    while (veltaro::install_run::slot_taken())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (sink->count() != 1)
         __builtin_trap();

@@ -7,7 +7,7 @@
 #include "veltaro/setup_core/token_claims.hpp"
 #include "veltaro/wizard_core/endpoints.hpp"
 #include "veltaro/wizard_core/install_command.hpp"
-#include "veltaro/wizard_core/process_flags.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 #include "veltaro/wizard_core/tunnel_config.hpp"
 
 #include <sys/stat.h>
@@ -192,7 +192,7 @@ std::string cmd_default_server_url() {
 }
 
 void cmd_cancel_in_progress() {
-    CANCEL_REQUESTED.exchange(true);
+    install_run::CANCEL_REQUESTED.exchange(true);
 }
 
 std::string default_device_name_from(std::string_view node_name) {

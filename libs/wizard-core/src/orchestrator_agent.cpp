@@ -6,8 +6,7 @@
 #include "veltaro/base/utf8.hpp"
 #include "veltaro/dirodazi/updater.hpp"
 #include "veltaro/wizard_core/daemon_preflight.hpp"
-#include "veltaro/wizard_core/endpoints.hpp"
-#include "veltaro/wizard_core/process_flags.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 
 #include <fmt/core.h>
 
@@ -74,7 +73,7 @@ void emit_progress(Channel& channel, ProgressEvent event) {
 }
 
 Result<void> check_cancelled() {
-    return pipeline::check_cancelled();
+    return install_run::check_cancelled();
 }
 
 InstallerProperties installer_properties(const MsiFlavourFlags& flags) {
@@ -100,21 +99,15 @@ Result<DoneReport> run(Role role, const std::string& server, const std::string& 
         emit_progress(channel, ProgressEvent::PreflightWarning{std::move(*warning)});
     VELTARO_TRY_VOID(check_cancelled());
 
-    const pipeline::FetchPlan plan{
-        .artifact = flags.per_machine ? "permachine" : "peruser",
-        .base = [] { return daemon_installer_base(); },
-        .label = "installer",
-        .log_target = kTarget,
-        .no_digest_message = "installer asset lacks sha256 digest — skipping verification",
-        .resolve_options = host.resolve,
-        .download_options = host.download,
-    };
+    const pipeline::FetchPlan plan = pipeline::fetch_plan(
+        install_run::FrameKind::Daemon, flags.per_machine ? "permachine" : "peruser", kTarget,
+        host.resolve, host.download);
     VELTARO_TRY(pipeline::Fetched fetched, pipeline::fetch_artifact(plan, channel, emit_progress));
 
     auto pid = host.install_package(fetched.staged, flags.per_machine, installer_properties(flags));
     if (!pid)
         return pid.error().labelled("spawn msiexec");
-    MSI_PID.exchange(*pid);
+    install_run::MSI_PID.exchange(*pid);
     emit_progress(channel, ProgressEvent::MsiSpawned{*pid});
 
     auto handle = host.attach(*pid);
@@ -154,16 +147,10 @@ Result<DoneReport> run(Role role, const std::string& server, const std::string& 
     VELTARO_TRY_VOID(apply_advanced_options(advanced, *config));
     if (auto saved = save_agent_config(*config_path, *config); !saved)
         return saved.error().labelled("write config.toml");
-    emit_progress(channel, ProgressEvent::EnrollOk{std::string(kPrincipalKind), config->agent_id,
-                                                   config->tenant_id});
-    emit_progress(channel, ProgressEvent::Done{});
 
-    DoneReport report;
-    report.principal_kind = kPrincipalKind;
-    report.principal_id = config->agent_id;
-    report.tenant_id = config->tenant_id;
-    report.tag = fetched.health.tag;
-    report.role = role;
+    DoneReport report =
+        pipeline::finish(channel, emit_progress,
+                         {kPrincipalKind, config->agent_id, config->tenant_id}, fetched, role);
     report.flavour = flavour;
     report.config_path = path_text;
     return report;
@@ -172,9 +159,9 @@ Result<DoneReport> run(Role role, const std::string& server, const std::string& 
 Result<DoneReport> install(Role role, std::string server, std::string token,
                            std::string device_name, AdvancedOptions advanced,
                            std::shared_ptr<Channel> channel, const DaemonHost& host) {
-    return pipeline::framed_run(pipeline::FrameKind::Daemon, kTarget, *channel, emit_progress, [&] {
-        return run(role, server, token, device_name, advanced, *channel, host);
-    });
+    return install_run::framed_run(
+        install_run::FrameKind::Daemon, kTarget, *channel, emit_progress,
+        [&] { return run(role, server, token, device_name, advanced, *channel, host); });
 }
 
 }  // namespace veltaro::orchestrator_agent

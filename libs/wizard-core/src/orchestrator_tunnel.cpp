@@ -8,7 +8,6 @@
 #include "veltaro/base/version.hpp"
 #include "veltaro/setup_core/extract.hpp"
 #include "veltaro/setup_core/path_integration.hpp"
-#include "veltaro/wizard_core/endpoints.hpp"
 #include "veltaro/wizard_core/tunnel_config.hpp"
 
 #include <fmt/core.h>
@@ -66,7 +65,7 @@ void emit_progress(Channel& channel, ProgressEvent event) {
 }
 
 Result<void> check_cancelled() {
-    return pipeline::check_cancelled();
+    return install_run::check_cancelled();
 }
 
 Result<fs::path> tunnel_install_root() {
@@ -110,15 +109,8 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
     emit_progress(channel, ProgressEvent::PreflightOk{detect_existing_tunnel()});
     VELTARO_TRY_VOID(check_cancelled());
 
-    const pipeline::FetchPlan plan{
-        .artifact = kArtifact,
-        .base = [] { return tunnel_installer_base(); },
-        .label = "CLI archive",
-        .log_target = kTarget,
-        .no_digest_message = "wizard archive lacks sha256 digest — skipping verification",
-        .resolve_options = timeouts.resolve,
-        .download_options = timeouts.download,
-    };
+    const pipeline::FetchPlan plan = pipeline::fetch_plan(
+        install_run::FrameKind::Tunnel, kArtifact, kTarget, timeouts.resolve, timeouts.download);
     VELTARO_TRY(pipeline::Fetched fetched, pipeline::fetch_artifact(plan, channel, emit_progress));
 
     emit_progress(channel, ProgressEvent::ExtractStarted{utf8::display(fetched.staged)});
@@ -155,17 +147,10 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
     auto config_path = write_tunnel_config(*enrollment);
     if (!config_path)
         return config_path.error().labelled("write config");
-    emit_progress(channel,
-                  ProgressEvent::EnrollOk{std::string(kPrincipalKind), enrollment->tunnel_client_id,
-                                          enrollment->tenant_id});
-    emit_progress(channel, ProgressEvent::Done{});
 
-    DoneReport report;
-    report.principal_kind = kPrincipalKind;
-    report.principal_id = enrollment->tunnel_client_id;
-    report.tenant_id = enrollment->tenant_id;
-    report.tag = fetched.health.tag;
-    report.role = role;
+    DoneReport report = pipeline::finish(
+        channel, emit_progress,
+        {kPrincipalKind, enrollment->tunnel_client_id, enrollment->tenant_id}, fetched, role);
     report.binary_path = utf8::display(integration->link);
     report.config_path = utf8::display(*config_path);
     report.path_updated = integration->path_updated;
@@ -175,9 +160,9 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
 
 Result<DoneReport> install(std::string server, std::string token, std::string device_name,
                            std::shared_ptr<Channel> channel, Role role, const Timeouts& timeouts) {
-    return pipeline::framed_run(pipeline::FrameKind::Tunnel, kTarget, *channel, emit_progress, [&] {
-        return run(server, token, device_name, *channel, role, timeouts);
-    });
+    return install_run::framed_run(
+        install_run::FrameKind::Tunnel, kTarget, *channel, emit_progress,
+        [&] { return run(server, token, device_name, *channel, role, timeouts); });
 }
 
 }  // namespace veltaro::orchestrator_tunnel

@@ -16,7 +16,7 @@
 #include "veltaro/base/json_write.hpp"
 #include "veltaro/base/log.hpp"
 #include "veltaro/testing/fake_programs.hpp"
-#include "veltaro/wizard_core/process_flags.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 
 namespace veltaro {
 namespace {
@@ -113,7 +113,7 @@ TEST_F(DaemonInstall, OnThisPlatformTheRunEndsAtTheInstallerAttach) {
     std::atomic<std::uint32_t> pid_at_spawn{0};
     channel->on_message([&](const std::string& m) {
         if (RecordingChannel::type_of(m) == "MsiSpawned")
-            pid_at_spawn = MSI_PID.load();
+            pid_at_spawn = install_run::MSI_PID.load();
     });
     auto report = orchestrator_agent::install(Role::DaemonUser, service().origin(), kToken,
                                               "lab-pc", {}, channel);
@@ -143,8 +143,8 @@ TEST_F(DaemonInstall, OnThisPlatformTheRunEndsAtTheInstallerAttach) {
     EXPECT_EQ(events(), expected);
     EXPECT_EQ(testing::replay_texts(), expected);
     EXPECT_EQ(pid_at_spawn.load(), static_cast<std::uint32_t>(calls[0].pid));
-    EXPECT_EQ(MSI_PID.load(), 0u);
-    EXPECT_FALSE(INSTALL_IN_FLIGHT.load());
+    EXPECT_EQ(install_run::MSI_PID.load(), 0u);
+    EXPECT_FALSE(install_run::INSTALL_IN_FLIGHT.load());
     EXPECT_EQ(read_file(staged), peruser.bytes);  // the staged package stays
 }
 
@@ -196,7 +196,7 @@ TEST_F(DaemonInstall, TheRoadBehindTheInstaller) {
     std::atomic<std::uint32_t> pid_at_spawn{0};
     channel->on_message([&](const std::string& m) {
         if (RecordingChannel::type_of(m) == "MsiSpawned")
-            pid_at_spawn = MSI_PID.load();
+            pid_at_spawn = install_run::MSI_PID.load();
     });
     outcome = MsiOutcome{MsiOutcome::Kind::RebootRequired};
     const AdvancedOptions advanced{true, false, std::nullopt, " 10.1.0.0/16, 10.2.0.0/16 ", ""};
@@ -205,7 +205,7 @@ TEST_F(DaemonInstall, TheRoadBehindTheInstaller) {
 
     EXPECT_EQ(waited, 900u);
     EXPECT_EQ(pid_at_spawn.load(), 4242u);
-    EXPECT_EQ(MSI_PID.load(), 0u);
+    EXPECT_EQ(install_run::MSI_PID.load(), 0u);
     const std::vector<std::string> tail = {
         R"({"type":"MsiSpawned","data":{"pid":4242}})",
         R"({"type":"MsiCompleted","data":{"code":3010,"decoded":"RebootRequired"}})",
@@ -448,7 +448,7 @@ TEST_F(DaemonInstall, FailuresAlongTheRoad) {
         ASSERT_GE(seen.size(), 2u);
         EXPECT_EQ(seen.back(), error_event(text));
         EXPECT_EQ(RecordingChannel::type_of(seen[seen.size() - 2]), c.last_event);
-        EXPECT_EQ(MSI_PID.load(), 0u);
+        EXPECT_EQ(install_run::MSI_PID.load(), 0u);
         // The log line starts with the page's text; its causes follow.
         const auto logged = testing::logged_failure(logs, kTarget);
         ASSERT_TRUE(logged.has_value());
@@ -475,7 +475,7 @@ TEST_F(DaemonInstall, CancellationAtEachCheck) {
         installs.clear();
         channel->on_message([&](const std::string& m) {
             if (RecordingChannel::type_of(m) == c.after)
-                CANCEL_REQUESTED.exchange(true);
+                install_run::CANCEL_REQUESTED.exchange(true);
         });
         auto report = install(Role::DaemonUser);
         ASSERT_FALSE(report.ok());
@@ -490,7 +490,7 @@ TEST_F(DaemonInstall, CancellationAtEachCheck) {
     channel = std::make_shared<RecordingChannel>();
     channel->on_message([](const std::string& m) {
         if (RecordingChannel::type_of(m) == "MsiSpawned")
-            CANCEL_REQUESTED.exchange(true);
+            install_run::CANCEL_REQUESTED.exchange(true);
     });
     auto report = install(Role::DaemonUser);
     ASSERT_FALSE(report.ok());
@@ -509,7 +509,7 @@ TEST_F(DaemonInstall, CancelDuringAStalledDownload) {
         peruser.uri, Reply::chunks({{big.substr(0, 1000)}, {big.substr(1000), {}, gate}}));
     channel->on_message([](const std::string& m) {
         if (RecordingChannel::type_of(m) == "DownloadProgress")
-            CANCEL_REQUESTED.exchange(true);
+            install_run::CANCEL_REQUESTED.exchange(true);
     });
     const auto started = std::chrono::steady_clock::now();
     auto report = install(Role::DaemonUser);

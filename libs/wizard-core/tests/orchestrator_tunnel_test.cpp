@@ -18,7 +18,7 @@
 #include "veltaro/base/json_write.hpp"
 #include "veltaro/base/log.hpp"
 #include "veltaro/wizard_core/install_command.hpp"
-#include "veltaro/wizard_core/process_flags.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 #include "veltaro/wizard_core/tunnel_config.hpp"
 
 namespace veltaro {
@@ -116,7 +116,7 @@ TEST_F(TunnelInstall, ASuccessfulRun) {
               "server_url = \"" + service().origin() +
                   "/\"\ntunnel_client_token = \"client-token-0001\"\nmachine_name = \"lab-pc\"\n");
     EXPECT_EQ(testing::mode_of(tunnel_config()), 0600u);
-    EXPECT_FALSE(INSTALL_IN_FLIGHT.load());
+    EXPECT_FALSE(install_run::INSTALL_IN_FLIGHT.load());
 
     // The trailing "/" of the server URL is not part of the enrollment URL.
     ASSERT_EQ(requests_to("/api/tunnel-client/enroll"), 1u);
@@ -135,7 +135,7 @@ TEST_F(TunnelInstall, ASuccessfulRun) {
 TEST_F(TunnelInstall, NoCancelAfterEnrollmentStarted) {
     channel->on_message([](const std::string& m) {
         if (RecordingChannel::type_of(m) == "EnrollStarted")
-            CANCEL_REQUESTED.exchange(true);
+            install_run::CANCEL_REQUESTED.exchange(true);
     });
     auto report = install();
     ASSERT_TRUE(report.ok()) << report.error().text();
@@ -143,7 +143,7 @@ TEST_F(TunnelInstall, NoCancelAfterEnrollmentStarted) {
 }
 
 TEST_F(TunnelInstall, ACancelRequestedBeforeTheRunIsDiscarded) {
-    CANCEL_REQUESTED.exchange(true);
+    install_run::CANCEL_REQUESTED.exchange(true);
     auto report = install();
     EXPECT_TRUE(report.ok()) << report.error().text();
 }
@@ -155,9 +155,10 @@ TEST_F(TunnelInstall, CancelDuringAStalledDownload) {
     service().set_download_reply(artifact.uri, std::move(stalled));
     std::chrono::steady_clock::time_point cancelled_at;
     channel->on_message([&](const std::string& m) {
-        if (RecordingChannel::type_of(m) == "DownloadProgress" && !CANCEL_REQUESTED.load()) {
+        if (RecordingChannel::type_of(m) == "DownloadProgress" &&
+            !install_run::CANCEL_REQUESTED.load()) {
             cancelled_at = std::chrono::steady_clock::now();
-            CANCEL_REQUESTED.exchange(true);
+            install_run::CANCEL_REQUESTED.exchange(true);
         }
     });
     auto report = install();
