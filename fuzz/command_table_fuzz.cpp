@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::string name = kNames[data[0] % (sizeof kNames / sizeof kNames[0])];
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-    auto parsed = veltaro::json::parse(text);
+    auto parsed = veltaro::json_reader::parse(text);
     veltaro::invoke_args::Arguments arguments =
         parsed ? veltaro::invoke_args::Arguments::json(std::move(*parsed))
                : veltaro::invoke_args::Arguments::bytes(std::vector<std::uint8_t>(
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         veltaro::PageCall call(
             name, std::move(arguments), sink,
-            [channel](const veltaro::json::Value& ref) -> std::shared_ptr<veltaro::Channel> {
+            [channel](const veltaro::json_reader::Value& ref) -> std::shared_ptr<veltaro::Channel> {
                 return ref.is_string() && ref.as_string() == "channel" ? channel : nullptr;
             },
             std::make_shared<NullApp>());

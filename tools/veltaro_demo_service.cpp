@@ -92,11 +92,12 @@ std::string tag_argument(const char* value) {
     if (value == nullptr)
         fail("--tag needs a value (see --help)");
     if (!is_safe_tag(value)) {
-        fail(fmt::format(
-            "--tag {} is refused: a tag is 1 to {} letters, digits, \".\", \"_\" or "
-            "\"-\", and not \".\" or \"..\"",
-            veltaro::json::compact(veltaro::json::OrderedJson(veltaro::utf8::lossy(value))),
-            kMaxTagLength));
+        fail(
+            fmt::format("--tag {} is refused: a tag is 1 to {} letters, digits, \".\", \"_\" or "
+                        "\"-\", and not \".\" or \"..\"",
+                        veltaro::json_write::compact(
+                            veltaro::json_write::OrderedJson(veltaro::utf8::lossy(value))),
+                        kMaxTagLength));
     }
     return value;
 }
@@ -118,7 +119,7 @@ std::string make_token(std::uint64_t minutes) {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     const std::string header = R"({"alg":"none","typ":"JWT"})";
-    const std::string payload = veltaro::json::compact(veltaro::json::object({
+    const std::string payload = veltaro::json_write::compact(veltaro::json_write::object({
         {"iss", "veltaro-demo-service"},
         {"aud", "tunnel"},
         {"sub", "demo-user"},
@@ -172,19 +173,19 @@ std::string release_archive(const std::string& tag, std::uint64_t payload_mib) {
 
 // Made-up identities for each enrollment, with a well-formed token only.
 Reply enroll(const veltaro::testing::RecordedRequest& request) {
-    auto body = veltaro::json::parse(request.body);
-    const veltaro::json::Value* token = body ? body->find("enrollment_token") : nullptr;
-    const veltaro::json::Value* device = body ? body->find("machine_name") : nullptr;
+    auto body = veltaro::json_reader::parse(request.body);
+    const veltaro::json_reader::Value* token = body ? body->find("enrollment_token") : nullptr;
+    const veltaro::json_reader::Value* device = body ? body->find("machine_name") : nullptr;
     if (token == nullptr || !token->is_string() || device == nullptr || !device->is_string())
         return Reply::text(400, "malformed enrollment request");
-    if (std::holds_alternative<veltaro::IntrospectError>(
-            veltaro::introspect_token(token->as_string())))
+    if (std::holds_alternative<veltaro::token_claims::IntrospectError>(
+            veltaro::token_claims::introspect_token(token->as_string())))
         return Reply::text(401, "enrollment token rejected: not a well-formed token");
     static std::mt19937 random(std::random_device{}());
     const unsigned id = random() % 100000;
     std::printf("enrolled \"%s\" as tc-demo-%05u\n", device->as_string().c_str(), id);
     std::fflush(stdout);
-    return Reply::json(200, veltaro::json::compact(veltaro::json::object({
+    return Reply::json(200, veltaro::json_write::compact(veltaro::json_write::object({
                                 {"tunnel_client_id", fmt::format("tc-demo-{:05}", id)},
                                 {"tenant_id", "tenant-demo"},
                                 {"tunnel_client_token", fmt::format("demo-client-token-{:05}", id)},

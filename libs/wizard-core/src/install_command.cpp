@@ -20,7 +20,7 @@ void run_call(PageCall& call) {
     }
     auto report = cmd_install(std::move(*arguments));
     if (report)
-        call.resolve(json::compact(done_report_json(*report)));
+        call.resolve(json_write::compact(done_report_json(*report)));
     else
         call.reject(report.error().text());
 }
@@ -34,7 +34,7 @@ Result<InstallArguments> decode_install_arguments(const PageCall& call) {
     VELTARO_TRY(out.server, args::required<std::string>(call, "server"));
     VELTARO_TRY(out.token, args::required<std::string>(call, "token"));
     VELTARO_TRY(out.device_name, args::required<std::string>(call, "deviceName"));
-    VELTARO_TRY(out.advanced, args::optional<AdvancedOptions>(call, "advanced"));
+    VELTARO_TRY(out.advanced, args::optional<advanced_options::AdvancedOptions>(call, "advanced"));
     VELTARO_TRY(out.on_event, args::decode_channel(call, "onEvent"));
     return out;
 }
@@ -45,10 +45,9 @@ Result<DoneReport> cmd_install(InstallArguments a) {
                                             std::move(a.device_name), std::move(a.on_event),
                                             a.role);
     }
-    return orchestrator_agent::install(a.role, std::move(a.server), std::move(a.token),
-                                       std::move(a.device_name),
-                                       a.advanced.value_or(AdvancedOptions{}),
-                                       std::move(a.on_event));
+    return orchestrator_agent::install(
+        a.role, std::move(a.server), std::move(a.token), std::move(a.device_name),
+        a.advanced.value_or(advanced_options::AdvancedOptions{}), std::move(a.on_event));
 }
 
 void start(PageCall& call) {

@@ -46,7 +46,7 @@ std::string causes_text(const Error& error) {
     for (const std::string& message : error.chain()) {
         if (!out.empty())
             out += ": ";
-        out += excerpt(message);
+        out += response_text::excerpt(message);
     }
     return out;
 }
@@ -102,7 +102,7 @@ Result<DoneReport> framed_run(FrameKind kind, std::string_view log_target, Chann
         MSI_PID.exchange(0);
     if (!result) {
         log::error(log_target, "install failed", {{"error", causes_text(result.error())}});
-        emit(channel, ProgressEvent::Error{"install", result.error().text()});
+        emit(channel, progress::ProgressEvent::Error{"install", result.error().text()});
     }
     return result;
 }

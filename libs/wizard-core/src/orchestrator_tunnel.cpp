@@ -49,18 +49,18 @@ std::string_view blocking_kind(mode_t mode) {
 }  // namespace
 
 Result<void> check_config_writable() {
-    VELTARO_TRY(fs::path path, tunnel_config_path());
+    VELTARO_TRY(fs::path path, tunnel_config::tunnel_config_path());
     if (const fs::path parent = path.parent_path(); !parent.empty())
         VELTARO_TRY_VOID(file_io::make_dirs(parent));
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         return make_error("{} is {}", utf8::display(path), blocking_kind(st.st_mode));
     VELTARO_TRY(file_io::PrivateTempFile probe,
-                file_io::PrivateTempFile::create(tunnel_config_temp_path(path)));
+                file_io::PrivateTempFile::create(tunnel_config::tunnel_config_temp_path(path)));
     return {};  // the probe removes its file
 }
 
-void emit_progress(Channel& channel, ProgressEvent event) {
+void emit_progress(Channel& channel, progress::ProgressEvent event) {
     pipeline::emit(channel, std::move(event));
 }
 
@@ -81,39 +81,39 @@ Result<fs::path> tunnel_install_root() {
 }
 
 std::string detect_existing_tunnel() {
-    auto path = tunnel_config_path();
+    auto path = tunnel_config::tunnel_config_path();
     if (!path)
         return "clean";
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0)
         return "clean";
-    auto config = load_tunnel_config(*path);
+    auto config = tunnel_config::load_tunnel_config(*path);
     if (!config)
         return fmt::format("installed (config at {} unreadable)", utf8::display(*path));
     return fmt::format("installed ({} @ {})", config->machine_name, utf8::display(*path));
 }
 
-Result<fs::path> write_tunnel_config(const TunnelEnrollment& enrollment,
+Result<fs::path> write_tunnel_config(const tunnel_enroll::TunnelEnrollment& enrollment,
                                      const std::optional<fs::path>& path) {
-    const TunnelCliConfig config{enrollment.server_url, enrollment.tunnel_client_token,
-                                 enrollment.machine_name};
-    return save_tunnel_config(config, path).context("writing tunnel config.toml");
+    const tunnel_config::TunnelCliConfig config{
+        enrollment.server_url, enrollment.tunnel_client_token, enrollment.machine_name};
+    return tunnel_config::save_tunnel_config(config, path).context("writing tunnel config.toml");
 }
 
 Result<DoneReport> run(const std::string& server, const std::string& token,
                        const std::string& device_name, Channel& channel, Role role,
                        const Timeouts& timeouts) {
-    emit_progress(channel, ProgressEvent::Started{});
+    emit_progress(channel, progress::ProgressEvent::Started{});
     VELTARO_TRY_VOID(check_cancelled());
-    emit_progress(channel, ProgressEvent::PreflightStarted{});
-    emit_progress(channel, ProgressEvent::PreflightOk{detect_existing_tunnel()});
+    emit_progress(channel, progress::ProgressEvent::PreflightStarted{});
+    emit_progress(channel, progress::ProgressEvent::PreflightOk{detect_existing_tunnel()});
     VELTARO_TRY_VOID(check_cancelled());
 
     const pipeline::FetchPlan plan = pipeline::fetch_plan(
         install_run::FrameKind::Tunnel, kArtifact, kTarget, timeouts.resolve, timeouts.download);
     VELTARO_TRY(pipeline::Fetched fetched, pipeline::fetch_artifact(plan, channel, emit_progress));
 
-    emit_progress(channel, ProgressEvent::ExtractStarted{utf8::display(fetched.staged)});
+    emit_progress(channel, progress::ProgressEvent::ExtractStarted{utf8::display(fetched.staged)});
     auto root = tunnel_install_root();
     if (!root)
         return root.error().labelled("install root");
@@ -126,18 +126,18 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
     if (!located)
         return located.error().labelled("locate tunnel binary");
     const fs::path executable = absolute_form(*located);
-    emit_progress(channel, ProgressEvent::ExtractDone{utf8::display(executable)});
+    emit_progress(channel, progress::ProgressEvent::ExtractDone{utf8::display(executable)});
     VELTARO_TRY_VOID(check_cancelled());
 
-    emit_progress(channel, ProgressEvent::IntegrationStarted{});
-    auto integration = integrate_path(*root, executable);
+    emit_progress(channel, progress::ProgressEvent::IntegrationStarted{});
+    auto integration = path_integration::integrate_path(*root, executable);
     if (!integration)
         return integration.error().labelled("integrate");
-    emit_progress(channel, ProgressEvent::IntegrationDone{integration->path_updated,
-                                                          integration->shortcut_created});
+    emit_progress(channel, progress::ProgressEvent::IntegrationDone{integration->path_updated,
+                                                                    integration->shortcut_created});
     VELTARO_TRY_VOID(check_cancelled());
 
-    emit_progress(channel, ProgressEvent::EnrollStarted{});
+    emit_progress(channel, progress::ProgressEvent::EnrollStarted{});
     if (auto writable = check_config_writable(); !writable)
         return writable.error().context("writing tunnel config.toml").labelled("write config");
     auto enrollment = tunnel_enroll::enroll(server, token, device_name, version::VERSION,

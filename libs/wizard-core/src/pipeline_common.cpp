@@ -30,14 +30,15 @@ std::optional<std::uint64_t> staged_size(const fs::path& path) {
 
 }  // namespace
 
-void emit(Channel& channel, ProgressEvent event) {
+void emit(Channel& channel, progress::ProgressEvent event) {
     progress::record(progress::replay_log(), event);
-    if (auto text = progress_event_to_json(std::move(event)))
+    if (auto text = progress::progress_event_to_json(std::move(event)))
         (void)channel.send(std::move(*text));
 }
 
 void send_download_progress(Channel& channel, std::uint64_t received_bytes) {
-    if (auto text = progress_event_json_body(ProgressEvent::DownloadProgress{received_bytes}))
+    if (auto text = progress::progress_event_json_body(
+            progress::ProgressEvent::DownloadProgress{received_bytes}))
         (void)channel.send(std::move(*text));
 }
 
@@ -47,7 +48,7 @@ FetchPlan fetch_plan(FrameKind kind, std::string_view artifact, std::string_view
     const bool daemon = kind == FrameKind::Daemon;
     return FetchPlan{
         .artifact = artifact,
-        .base = daemon ? daemon_installer_base : tunnel_installer_base,
+        .base = daemon ? endpoints::daemon_installer_base : endpoints::tunnel_installer_base,
         .label = daemon ? "installer" : "CLI archive",
         .log_target = log_target,
         .no_digest_message = daemon ? "installer asset lacks sha256 digest — skipping verification"
@@ -58,19 +59,20 @@ FetchPlan fetch_plan(FrameKind kind, std::string_view artifact, std::string_view
 }
 
 Result<Fetched> fetch_artifact(const FetchPlan& plan, Channel& channel, Emitter emit_event) {
-    emit_event(channel, ProgressEvent::AssetResolving{std::string(plan.artifact)});
+    emit_event(channel, progress::ProgressEvent::AssetResolving{std::string(plan.artifact)});
     auto health = asset_resolver::resolve(plan.base(), plan.artifact, kVersion, version::USER_AGENT,
                                           plan.resolve_options);
     if (!health)
         return health.error().labelled("resolve installer");
-    emit_event(channel, ProgressEvent::AssetResolved{health->tag, health->size, health->digest});
+    emit_event(channel,
+               progress::ProgressEvent::AssetResolved{health->tag, health->size, health->digest});
     VELTARO_TRY_VOID(install_run::check_cancelled());
 
-    emit_event(channel, ProgressEvent::DownloadStarted{health->size});
+    emit_event(channel, progress::ProgressEvent::DownloadStarted{health->size});
     auto staged = staging::staging_path(health->tag, health->filename);
     if (!staged)
         return staged.error().labelled("download installer");
-    const std::string url = artifact_download_url(plan.base(), health->uri);
+    const std::string url = endpoints::artifact_download_url(plan.base(), health->uri);
     asset_resolver::DownloadOptions download_options = plan.download_options;
     download_options.announced_size = health->size;
     auto downloaded = asset_resolver::download(
@@ -92,12 +94,12 @@ Result<Fetched> fetch_artifact(const FetchPlan& plan, Channel& channel, Emitter 
     if (!health->digest) {
         log::warn(plan.log_target, plan.no_digest_message, {{"tag", health->tag}});
     } else {
-        auto verified = verify_sha256(*staged, *health->digest);
+        auto verified = sha256_check::verify_sha256(*staged, *health->digest);
         if (!verified)
             return verified.error().labelled("sha256 verify");
         matched = *verified;
     }
-    emit_event(channel, ProgressEvent::DownloadVerified{matched});
+    emit_event(channel, progress::ProgressEvent::DownloadVerified{matched});
     if (health->digest && !matched) {
         (void)::unlink(staged->c_str());
         return make_error("SHA256 mismatch for {} — staged file deleted; please retry",
@@ -109,9 +111,10 @@ Result<Fetched> fetch_artifact(const FetchPlan& plan, Channel& channel, Emitter 
 
 DoneReport finish(Channel& channel, Emitter emit_event, Enrolled enrolled, const Fetched& fetched,
                   Role role) {
-    emit_event(channel, ProgressEvent::EnrollOk{std::string(enrolled.principal_kind),
-                                                enrolled.principal_id, enrolled.tenant_id});
-    emit_event(channel, ProgressEvent::Done{});
+    emit_event(channel,
+               progress::ProgressEvent::EnrollOk{std::string(enrolled.principal_kind),
+                                                 enrolled.principal_id, enrolled.tenant_id});
+    emit_event(channel, progress::ProgressEvent::Done{});
     DoneReport report;
     report.principal_kind = enrolled.principal_kind;
     report.principal_id = std::move(enrolled.principal_id);

@@ -24,7 +24,7 @@ using install_run::FrameKind;
 
 // Records a copy of `event` in the replay log, then sends its wire form on
 // `channel`; a failure to write or send is ignored.
-void emit(Channel& channel, ProgressEvent event);
+void emit(Channel& channel, progress::ProgressEvent event);
 
 // Sends a DownloadProgress straight to `channel`, never into the replay
 // log; failures ignored.
@@ -51,7 +51,7 @@ FetchPlan fetch_plan(FrameKind kind, std::string_view artifact, std::string_view
                      const asset_resolver::DownloadOptions& download);
 
 struct Fetched {
-    ArtifactHealth health;
+    asset_resolver::ArtifactHealth health;
     std::filesystem::path staged;
 };
 

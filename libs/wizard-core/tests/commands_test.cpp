@@ -279,7 +279,7 @@ TEST(TokenCheck, ClaimsExpiryAndAudience) {
         auto validated = commands::cmd_validate_token(c.token, c.role, now);
         if (c.ok) {
             ASSERT_TRUE(validated.ok()) << validated.error().text();
-            EXPECT_EQ(json::compact(token_validation_json(*validated)), c.expected);
+            EXPECT_EQ(json_write::compact(token_validation_json(*validated)), c.expected);
         } else {
             ASSERT_FALSE(validated.ok());
             EXPECT_EQ(validated.error().text(), c.expected);

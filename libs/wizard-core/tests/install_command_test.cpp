@@ -49,8 +49,8 @@ class InstallCommand : public testing::PipelineFixture {
 
 TEST_F(InstallCommand, ArgumentsAreDecodedInOrderBeforeAnythingRuns) {
     // A previous run's events stay in the replay log through every refusal.
-    progress::record(progress::replay_log(), ProgressEvent::Started{});
-    progress::record(progress::replay_log(), ProgressEvent::Error{"install", "earlier"});
+    progress::record(progress::replay_log(), progress::ProgressEvent::Started{});
+    progress::record(progress::replay_log(), progress::ProgressEvent::Error{"install", "earlier"});
     const auto before = testing::replay_texts();
     install_run::CANCEL_REQUESTED.exchange(true);
 

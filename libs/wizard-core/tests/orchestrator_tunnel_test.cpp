@@ -101,7 +101,7 @@ TEST_F(TunnelInstall, ASuccessfulRun) {
     EXPECT_EQ(*last_progress, R"({"type":"DownloadProgress","data":{"receivedBytes":)" +
                                   std::to_string(artifact.bytes.size()) + "}}");
 
-    EXPECT_EQ(json::compact(done_report_json(*report)),
+    EXPECT_EQ(json_write::compact(done_report_json(*report)),
               R"({"principalKind":"tunnel_client","principalId":"tc-0001",)"
               R"("tenantId":"tenant-0001","tag":"v0.4.48","role":"tunnel-client",)"
               R"("flavour":null,"binaryPath":")" +
@@ -360,10 +360,11 @@ TEST_F(TunnelInstall, AFailureEndsTheRunAtItsStep) {
         }
         const auto seen = events();
         ASSERT_GE(seen.size(), 2u);
-        EXPECT_EQ(seen.back(), json::compact(json::object({
-                                   {"type", "Error"},
-                                   {"data", json::object({{"step", "install"}, {"message", text}})},
-                               })));
+        EXPECT_EQ(seen.back(),
+                  json_write::compact(json_write::object({
+                      {"type", "Error"},
+                      {"data", json_write::object({{"step", "install"}, {"message", text}})},
+                  })));
         EXPECT_EQ(RecordingChannel::type_of(seen[seen.size() - 2]), c.last_event);
         // A configuration folder that can't be written is found before the
         // one-time token is spent.
@@ -415,9 +416,9 @@ TEST_F(TunnelInstall, TheErrorLineCarriesTheCauseThatThePageTextLeavesOut) {
         const std::string text = "resolve installer: GET " + health_url(base);
         EXPECT_EQ(report.error().text(), text);
         EXPECT_EQ(events().back(),
-                  json::compact(json::object({
+                  json_write::compact(json_write::object({
                       {"type", "Error"},
-                      {"data", json::object({{"step", "install"}, {"message", text}})},
+                      {"data", json_write::object({{"step", "install"}, {"message", text}})},
                   })));
         const auto logged = testing::logged_failure(logs, kTarget);
         ASSERT_TRUE(logged.has_value());

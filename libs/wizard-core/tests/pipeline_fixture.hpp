@@ -37,8 +37,8 @@ inline std::string release_archive(const std::string& folder, const std::string&
 // The recorded events of the replay log, each in its wire form.
 inline std::vector<std::string> replay_texts() {
     std::vector<std::string> out;
-    for (const ProgressEvent& event : progress::replay_snapshot(progress::replay_log())) {
-        auto text = progress_event_to_json(event);
+    for (const progress::ProgressEvent& event : progress::replay_snapshot(progress::replay_log())) {
+        auto text = progress::progress_event_to_json(event);
         out.push_back(text ? *text : "<unwritable>");
     }
     return out;

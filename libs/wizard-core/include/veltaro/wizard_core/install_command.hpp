@@ -24,7 +24,7 @@ struct InstallArguments {
     std::string server;
     std::string token;  // a secret
     std::string device_name;
-    std::optional<AdvancedOptions> advanced;
+    std::optional<advanced_options::AdvancedOptions> advanced;
     std::shared_ptr<Channel> on_event;
 };
 

@@ -77,7 +77,7 @@ Result<void> check_cancelled();
 enum class FrameKind { Tunnel, Daemon };
 
 // How a pipeline emits its events.
-using Emitter = void (*)(Channel&, ProgressEvent);
+using Emitter = void (*)(Channel&, progress::ProgressEvent);
 
 // Runs `run` inside the install frame: INSTALL_IN_FLIGHT true, CANCEL_REQUESTED
 // false, (daemon) MSI_PID 0, the replay log emptied; then, as soon as the
