@@ -18,6 +18,7 @@
 #include "bench_support.hpp"
 #include "veltaro/base/process.hpp"
 #include "veltaro/base/sha256.hpp"
+#include "veltaro/base/version.hpp"
 #include "veltaro/setup_core/asset_resolver.hpp"
 #include "veltaro/setup_core/progress.hpp"
 #include "veltaro/setup_core/sha256_check.hpp"
@@ -50,16 +51,16 @@ int child_main(const std::string& url, const std::string& digest) {
     std::atomic<bool> cancel{false};
     std::uint64_t chars_sent = 0;  // stands for the channel the events would go to
     auto progress = [&chars_sent](std::uint64_t total) {
-        auto body =
-            veltaro::progress_event_json_body(veltaro::ProgressEvent::DownloadProgress{total});
+        auto body = veltaro::progress::progress_event_json_body(
+            veltaro::progress::ProgressEvent::DownloadProgress{total});
         if (body)
             chars_sent += body->size();
     };
-    auto done = veltaro::asset_resolver::download(url, *dest, "veltaro-setup/0.4.48", "CLI archive",
-                                                  cancel, progress);
+    auto done = veltaro::asset_resolver::download(url, *dest, veltaro::version::USER_AGENT,
+                                                  "CLI archive", cancel, progress);
     if (!done)
         die(done.error().chain_text());
-    auto match = veltaro::verify_sha256(*dest, digest);
+    auto match = veltaro::sha256_check::verify_sha256(*dest, digest);
     if (!match)
         die(match.error().chain_text());
     fmt::print("{}\n", chars_sent);

@@ -96,7 +96,7 @@ Release make_release(const fs::path& work, const std::string& name, std::uint64_
 
 std::map<std::string, bench::Server::Content> routes(const Release& release) {
     const auto size = fs::file_size(release.file);
-    const std::string health = veltaro::json::compact(veltaro::json::object({
+    const std::string health = veltaro::json_write::compact(veltaro::json_write::object({
         {"tag", "v-bench"},
         {"target", "linux-x86_64"},
         {"filename", "veltaro-bench.tar.gz"},

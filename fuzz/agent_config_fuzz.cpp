@@ -30,7 +30,7 @@ void check_depth(std::string_view text) {
     while (!pending.empty()) {
         const auto [node, depth] = pending.back();
         pending.pop_back();
-        if (depth > v::json::kMaxDepth)
+        if (depth > v::json_reader::kMaxDepth)
             __builtin_trap();
         if (const auto* table = node->as_table()) {
             for (const auto& [key, value] : *table) {
@@ -47,16 +47,16 @@ void check_depth(std::string_view text) {
 }
 
 void check_config(std::string_view text) {
-    auto config = v::parse_agent_config_toml(text);
+    auto config = v::agent_config::parse_agent_config_toml(text);
     if (!config)
         return;
-    auto first = v::agent_config_to_toml(*config);
+    auto first = v::agent_config::agent_config_to_toml(*config);
     if (!first)
         __builtin_trap();  // a record read from text must be writable
-    auto back = v::parse_agent_config_toml(*first);
+    auto back = v::agent_config::parse_agent_config_toml(*first);
     if (!back || !(*back == *config))
         __builtin_trap();
-    auto second = v::agent_config_to_toml(*back);
+    auto second = v::agent_config::agent_config_to_toml(*back);
     if (!second || *second != *first)
         __builtin_trap();
 }
@@ -75,7 +75,7 @@ void check_table_round_trip(const T& table, const char* key) {
     const toml::node* node = parsed->get(key);
     if (node == nullptr)
         __builtin_trap();
-    auto back = v::record::read_toml<T>(*node);
+    auto back = v::record_reader::read_toml<T>(*node);
     if (!back || !(*back == table))
         __builtin_trap();
 }
@@ -86,9 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     check_depth(text);
     check_config(text);
-    if (auto acl = v::parse_forward_acl_json(text))
+    if (auto acl = v::forward_acl::parse_forward_acl_json(text))
         check_table_round_trip(*acl, "forward_acl");
-    if (auto apps = v::parse_virtual_desktop_apps_json(text))
+    if (auto apps = v::virtual_desktop_apps::parse_virtual_desktop_apps_json(text))
         check_table_round_trip(*apps, "virtual_desktop_apps");
     return 0;
 }

@@ -5,7 +5,7 @@
 
 #include "veltaro/base/json_reader.hpp"
 #include "veltaro/wizard_core/commands.hpp"
-#include "veltaro/wizard_core/install_command.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::string name = kNames[data[0] % (sizeof kNames / sizeof kNames[0])];
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-    auto parsed = veltaro::json::parse(text);
+    auto parsed = veltaro::json_reader::parse(text);
     veltaro::invoke_args::Arguments arguments =
         parsed ? veltaro::invoke_args::Arguments::json(std::move(*parsed))
                : veltaro::invoke_args::Arguments::bytes(std::vector<std::uint8_t>(
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         veltaro::PageCall call(
             name, std::move(arguments), sink,
-            [channel](const veltaro::json::Value& ref) -> std::shared_ptr<veltaro::Channel> {
+            [channel](const veltaro::json_reader::Value& ref) -> std::shared_ptr<veltaro::Channel> {
                 return ref.is_string() && ref.as_string() == "channel" ? channel : nullptr;
             },
             std::make_shared<NullApp>());
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sink->wait_count(std::chrono::seconds(30)) != 1)
         __builtin_trap();
     // An install answers from its own thread; wait until it has let go.
-    while (veltaro::install_command::slot_taken())
+    while (veltaro::install_run::slot_taken())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (sink->count() != 1)
         __builtin_trap();

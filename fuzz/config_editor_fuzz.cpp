@@ -21,8 +21,8 @@ namespace {
 
 namespace v = veltaro;
 
-v::AgentConfig base_record() {
-    v::AgentConfig c;
+v::agent_config::AgentConfig base_record() {
+    v::agent_config::AgentConfig c;
     c.server_url = "https://s.example";
     c.agent_token = "tok";
     c.agent_id = "a1";
@@ -35,9 +35,9 @@ v::AgentConfig base_record() {
 }
 
 void check_edit(std::string_view key, std::string_view value) {
-    const v::AgentConfig before = base_record();
-    v::AgentConfig config = before;
-    auto edited = v::set_config_key(config, key, value);
+    const v::agent_config::AgentConfig before = base_record();
+    v::agent_config::AgentConfig config = before;
+    auto edited = v::config_editor::set_config_key(config, key, value);
     if (!edited) {
         if (!(config == before))
             __builtin_trap();  // a refusal changed the record
@@ -45,20 +45,20 @@ void check_edit(std::string_view key, std::string_view value) {
     }
     if (!v::utf8::is_valid(value))
         return;  // text the TOML writer can't hold may be stored as given
-    auto text = v::agent_config_to_toml(config);
+    auto text = v::agent_config::agent_config_to_toml(config);
     if (!text)
         __builtin_trap();
-    auto back = v::parse_agent_config_toml(*text);
+    auto back = v::agent_config::parse_agent_config_toml(*text);
     if (!back || !(*back == config))
         __builtin_trap();
 }
 
 void check_cidr(std::string_view value) {
-    auto list = v::parse_cidr_list(value);
+    auto list = v::config_editor::parse_cidr_list(value);
     if (!list)
         return;
     for (const std::string& entry : *list) {
-        auto again = v::parse_cidr_list(entry);
+        auto again = v::config_editor::parse_cidr_list(entry);
         if (!again || again->size() != 1 || (*again)[0] != entry)
             __builtin_trap();
     }
@@ -75,9 +75,9 @@ void check_url(std::string_view url) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0)
         return 0;
-    const auto row = static_cast<std::size_t>(data[0]) % v::kAgentFields.size();
+    const auto row = static_cast<std::size_t>(data[0]) % v::agent_config::kAgentFields.size();
     const std::string_view value(reinterpret_cast<const char*>(data) + 1, size - 1);
-    check_edit(v::kAgentFields[row].key, value);
+    check_edit(v::agent_config::kAgentFields[row].key, value);
     check_cidr(value);
     check_url(value);
     return 0;

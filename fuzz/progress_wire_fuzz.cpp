@@ -12,18 +12,18 @@
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using veltaro::ProgressEvent;
+    using veltaro::progress::ProgressEvent;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::size_t split = input.size() / 3;
     const std::string stage(input.substr(0, split));
     const std::string message(input.substr(split, split));
     const std::string hint(input.substr(2 * split));
 
-    auto text =
-        veltaro::progress_event_to_json(ProgressEvent::SystemContextError{stage, message, hint});
+    auto text = veltaro::progress::progress_event_to_json(
+        ProgressEvent::SystemContextError{stage, message, hint});
     if (!text)
         __builtin_trap();
-    auto parsed = veltaro::json::parse(*text);
+    auto parsed = veltaro::json_reader::parse(*text);
     if (!parsed)
         __builtin_trap();
     const auto* payload = parsed->find("data");

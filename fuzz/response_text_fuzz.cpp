@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body =
         newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
 
-    const std::string charset = veltaro::content_type_charset(content_type);
-    const std::string text = veltaro::response_text(body, content_type);
+    const std::string charset = veltaro::response_text::content_type_charset(content_type);
+    const std::string text = veltaro::response_text::response_text(body, content_type);
     if (!veltaro::utf8::is_valid(text))
         __builtin_trap();
     const std::string label = veltaro::utf8::ascii_lower(charset);

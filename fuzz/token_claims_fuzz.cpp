@@ -17,14 +17,14 @@
 namespace {
 
 void check_token(std::string_view text) {
-    const auto claims = veltaro::introspect_token(text);
-    if (const auto* error = std::get_if<veltaro::IntrospectError>(&claims)) {
-        if (veltaro::introspect_error_message(*error).empty())
+    const auto claims = veltaro::token_claims::introspect_token(text);
+    if (const auto* error = std::get_if<veltaro::token_claims::IntrospectError>(&claims)) {
+        if (veltaro::token_claims::introspect_error_message(*error).empty())
             __builtin_trap();
     } else if (std::count(text.begin(), text.end(), '.') != 2) {
         __builtin_trap();  // only three-part tokens are read
     }
-    volatile bool typed = veltaro::token_type_claim(text).has_value();
+    volatile bool typed = veltaro::token_claims::token_type_claim(text).has_value();
     (void)typed;
 
     const auto decoded = veltaro::base64url::decode(text);
@@ -33,8 +33,8 @@ void check_token(std::string_view text) {
 }
 
 void check_state(std::string_view bytes) {
-    using veltaro::WizardState;
-    const WizardState loaded = veltaro::wizard_state_from_file_contents(bytes);
+    using veltaro::wizard_state::WizardState;
+    const WizardState loaded = veltaro::wizard_state::wizard_state_from_file_contents(bytes);
     if (loaded.schemaVersion == 0) {
         if (!(loaded == WizardState{}))
             __builtin_trap();  // any failure is the default state
@@ -42,21 +42,24 @@ void check_state(std::string_view bytes) {
         __builtin_trap();
     } else {
         // A loaded state saves to a form that loads back the same.
-        const std::string page = veltaro::wizard_state_page_form(loaded);
-        if (!(veltaro::wizard_state_from_file_contents(page) == loaded))
+        const std::string page = veltaro::wizard_state::wizard_state_page_form(loaded);
+        if (!(veltaro::wizard_state::wizard_state_from_file_contents(page) == loaded))
             __builtin_trap();
     }
 
-    auto parsed = veltaro::json::parse(bytes);
+    auto parsed = veltaro::json_reader::parse(bytes);
     if (!parsed)
         return;
-    auto from_text = veltaro::read_wizard_state(veltaro::record::View::json_text(*parsed));
+    auto from_text =
+        veltaro::wizard_state::read_wizard_state(veltaro::record_reader::View::json_text(*parsed));
     // The same bytes as the page's `state` argument, read without positions.
-    auto object = veltaro::json::parse(std::string("{\"state\":") + std::string(bytes) + "}");
+    auto object =
+        veltaro::json_reader::parse(std::string("{\"state\":") + std::string(bytes) + "}");
     if (!object)
         return;  // one level deeper than the reader's nesting limit
     const auto args = veltaro::invoke_args::Arguments::json(std::move(object).value());
-    auto from_page = veltaro::wizard_state_from_invoke({"cmd_save_state", "state", args});
+    auto from_page =
+        veltaro::wizard_state::wizard_state_from_invoke({"cmd_save_state", "state", args});
     if (from_text.ok() != from_page.ok())
         __builtin_trap();
     if (from_text.ok() && !(*from_text == *from_page))

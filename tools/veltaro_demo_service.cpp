@@ -4,14 +4,15 @@
 // start (a small `veltaro` program that prints its version) and enrolls any
 // well-formed enrollment token with made-up identities.
 
+#include "veltaro/base/file_io.hpp"
 #include "veltaro/base/json_write.hpp"
 #include "veltaro/base/sha256.hpp"
 #include "veltaro/base/utf8.hpp"
+#include "veltaro/base/version.hpp"
 #include "veltaro/setup_core/base64url.hpp"
 #include "veltaro/setup_core/token_claims.hpp"
 #include "veltaro/testing/archive_builder.hpp"
 #include "veltaro/testing/service_stand_in.hpp"
-#include "veltaro/testing/temp_dir.hpp"
 
 #include <fmt/core.h>
 
@@ -47,7 +48,7 @@ interrupted (SIGINT or SIGTERM).
 
 Options:
   --port N          listen on port N (default 0: a free port)
-  --tag TAG         release tag of the served archive (default v0.4.48-demo):
+  --tag TAG         release tag of the served archive (default {}):
                     1 to 64 letters, digits, ".", "_" or "-", not "." or ".."
   --payload-mib N   add an N MiB data file to the archive (default 0)
   --make-token      print an enrollment token for the demo and exit
@@ -59,6 +60,11 @@ Once it listens it prints one line on standard output:
 Point the wizard at it with VELTARO_TUNNEL_CLI_PROXY_BASE set to that
 origin followed by /api/tunnel/installer, and use the origin as the server.
 )";
+
+// The tag served unless --tag names another: this build's version.
+std::string default_tag() {
+    return fmt::format("v{}-demo", veltaro::version::VERSION);
+}
 
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "veltaro-demo-service: %s\n", message.c_str());
@@ -86,11 +92,12 @@ std::string tag_argument(const char* value) {
     if (value == nullptr)
         fail("--tag needs a value (see --help)");
     if (!is_safe_tag(value)) {
-        fail(fmt::format(
-            "--tag {} is refused: a tag is 1 to {} letters, digits, \".\", \"_\" or "
-            "\"-\", and not \".\" or \"..\"",
-            veltaro::json::compact(veltaro::json::OrderedJson(veltaro::utf8::lossy(value))),
-            kMaxTagLength));
+        fail(
+            fmt::format("--tag {} is refused: a tag is 1 to {} letters, digits, \".\", \"_\" or "
+                        "\"-\", and not \".\" or \"..\"",
+                        veltaro::json_write::compact(
+                            veltaro::json_write::OrderedJson(veltaro::utf8::lossy(value))),
+                        kMaxTagLength));
     }
     return value;
 }
@@ -112,7 +119,7 @@ std::string make_token(std::uint64_t minutes) {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     const std::string header = R"({"alg":"none","typ":"JWT"})";
-    const std::string payload = veltaro::json::compact(veltaro::json::object({
+    const std::string payload = veltaro::json_write::compact(veltaro::json_write::object({
         {"iss", "veltaro-demo-service"},
         {"aud", "tunnel"},
         {"sub", "demo-user"},
@@ -157,26 +164,28 @@ std::string release_archive(const std::string& tag, std::uint64_t payload_mib) {
         }
         writer.close();
     }
-    std::string bytes = veltaro::testing::read_file(file);
+    auto bytes = veltaro::file_io::read_regular_file(file);
     std::filesystem::remove(file);
-    return bytes;
+    if (!bytes)
+        fail(fmt::format("cannot read the release archive back: {}", bytes.error().text()));
+    return std::move(*bytes);
 }
 
 // Made-up identities for each enrollment, with a well-formed token only.
 Reply enroll(const veltaro::testing::RecordedRequest& request) {
-    auto body = veltaro::json::parse(request.body);
-    const veltaro::json::Value* token = body ? body->find("enrollment_token") : nullptr;
-    const veltaro::json::Value* device = body ? body->find("machine_name") : nullptr;
+    auto body = veltaro::json_reader::parse(request.body);
+    const veltaro::json_reader::Value* token = body ? body->find("enrollment_token") : nullptr;
+    const veltaro::json_reader::Value* device = body ? body->find("machine_name") : nullptr;
     if (token == nullptr || !token->is_string() || device == nullptr || !device->is_string())
         return Reply::text(400, "malformed enrollment request");
-    if (std::holds_alternative<veltaro::IntrospectError>(
-            veltaro::introspect_token(token->as_string())))
+    if (std::holds_alternative<veltaro::token_claims::IntrospectError>(
+            veltaro::token_claims::introspect_token(token->as_string())))
         return Reply::text(401, "enrollment token rejected: not a well-formed token");
     static std::mt19937 random(std::random_device{}());
     const unsigned id = random() % 100000;
     std::printf("enrolled \"%s\" as tc-demo-%05u\n", device->as_string().c_str(), id);
     std::fflush(stdout);
-    return Reply::json(200, veltaro::json::compact(veltaro::json::object({
+    return Reply::json(200, veltaro::json_write::compact(veltaro::json_write::object({
                                 {"tunnel_client_id", fmt::format("tc-demo-{:05}", id)},
                                 {"tenant_id", "tenant-demo"},
                                 {"tunnel_client_token", fmt::format("demo-client-token-{:05}", id)},
@@ -189,13 +198,13 @@ int main(int argc, char** argv) {
     std::uint64_t port = 0;
     std::uint64_t payload_mib = 0;
     std::uint64_t minutes = 60;
-    std::string tag = "v0.4.48-demo";
+    std::string tag = default_tag();
     bool token_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (flag == "--help" || flag == "-h") {
-            std::fputs(kUsage.data(), stdout);
+            fmt::print(kUsage, default_tag());
             return 0;
         } else if (flag == "--port") {
             port = number_argument(flag, value);

@@ -18,7 +18,7 @@ GdkRectangle area_of(GdkScreen* screen, const char* title) {
     GdkRectangle area{0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
     if (title == nullptr)
         return area;
-    GList* windows = gdk_screen_get_window_stack(screen);
+    g_autolist(GdkWindow) windows = gdk_screen_get_window_stack(screen);
     for (GList* w = windows; w != nullptr; w = w->next) {
         auto* window = static_cast<GdkWindow*>(w->data);
         char* name = nullptr;
@@ -32,7 +32,6 @@ GdkRectangle area_of(GdkScreen* screen, const char* title) {
             break;
         }
     }
-    g_list_free_full(windows, g_object_unref);
     return area;
 }
 
@@ -49,14 +48,13 @@ int main(int argc, char** argv) {
     }
     GdkScreen* screen = gdk_screen_get_default();
     const GdkRectangle area = area_of(screen, argc == 3 ? argv[2] : nullptr);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_screen_get_root_window(screen), area.x,
-                                                 area.y, area.width, area.height);
-    GError* error = nullptr;
+    g_autoptr(GdkPixbuf) shot = gdk_pixbuf_get_from_window(gdk_screen_get_root_window(screen),
+                                                           area.x, area.y, area.width, area.height);
+    g_autoptr(GError) error = nullptr;
     if (shot == nullptr || !gdk_pixbuf_save(shot, argv[1], "png", &error, nullptr)) {
         std::fprintf(stderr, "veltaro-screenshot: cannot save %s: %s\n", argv[1],
                      error != nullptr ? error->message : "no image of the screen");
         return 1;
     }
-    g_object_unref(shot);
     return 0;
 }

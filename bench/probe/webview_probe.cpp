@@ -25,9 +25,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 // As the wizard's shell builds its view: an ephemeral context with the
 // document-viewer cache model, and the same settings, GL compositing off.
 GtkWidget* view_with_wizard_settings() {
-    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    g_autoptr(WebKitWebContext) context = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    WebKitSettings* settings = webkit_settings_new();
+    g_autoptr(WebKitSettings) settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -47,8 +47,6 @@ GtkWidget* view_with_wizard_settings() {
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GtkWidget* view = GTK_WIDGET(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
-    g_object_unref(settings);
-    g_object_unref(context);
     return view;
 }
 

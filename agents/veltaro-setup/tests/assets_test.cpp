@@ -292,7 +292,7 @@ TEST(PageDocument, TheProductionHintIsTheDefaultServerUrl) {
     std::smatch match;
     ASSERT_TRUE(
         std::regex_search(document, match, std::regex(R"(Production: <code>([^<]*)</code>)")));
-    EXPECT_EQ(match[1].str(), PRODUCTION_SERVER_ORIGIN);
+    EXPECT_EQ(match[1].str(), endpoints::PRODUCTION_SERVER_ORIGIN);
 }
 
 TEST(SecurityPolicy, FourDirectivesInOrderWithTheScriptHashes) {

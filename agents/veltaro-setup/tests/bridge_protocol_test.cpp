@@ -15,14 +15,14 @@ TEST(PageMessage, DecodesCommandAndArguments) {
         parse_page_message(R"({"cmd":"cmd_validate_token","args":{"token":"a.b.c","role":null}})");
     ASSERT_TRUE(named) << named.error().text();
     EXPECT_EQ(named->command, "cmd_validate_token");
-    const auto* args = std::get_if<json::Value>(&named->arguments.body);
+    const auto* args = std::get_if<json_reader::Value>(&named->arguments.body);
     ASSERT_NE(args, nullptr);
     ASSERT_NE(args->find("token"), nullptr);
     EXPECT_EQ(args->find("token")->as_string(), "a.b.c");
 
     auto none = parse_page_message(R"({"cmd":"cmd_load_state"})");
     ASSERT_TRUE(none);
-    const auto* empty = std::get_if<json::Value>(&none->arguments.body);
+    const auto* empty = std::get_if<json_reader::Value>(&none->arguments.body);
     ASSERT_NE(empty, nullptr);
     EXPECT_TRUE(empty->is_object());
     EXPECT_TRUE(empty->as_object().empty());
@@ -36,7 +36,7 @@ TEST(PageMessage, DecodesCommandAndArguments) {
     // command reads them as absent keys.
     auto list = parse_page_message(R"({"cmd":"x","args":[1,2]})");
     ASSERT_TRUE(list);
-    EXPECT_TRUE(std::get<json::Value>(list->arguments.body).is_array());
+    EXPECT_TRUE(std::get<json_reader::Value>(list->arguments.body).is_array());
 }
 
 TEST(PageMessage, RefusesWhatIsNotACall) {
@@ -108,7 +108,7 @@ TEST(ChannelReference, IsAnObjectWithTheChannelKeyAlone) {
         {"null", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto value = json::parse(c.text);
+        auto value = json_reader::parse(c.text);
         ASSERT_TRUE(value) << c.text;
         EXPECT_EQ(channel_id_of(*value), c.id) << c.text;
     }

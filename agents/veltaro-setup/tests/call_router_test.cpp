@@ -50,7 +50,7 @@ struct FakeTable {
 };
 
 PageCall call_of(const std::string& command, const std::shared_ptr<Sink>& sink) {
-    return PageCall(command, invoke_args::Arguments::json(json::parse("{}").value()), sink);
+    return PageCall(command, invoke_args::Arguments::json(json_reader::parse("{}").value()), sink);
 }
 
 TEST(CallRouter, SendsEachCallToItsOneAnswerer) {

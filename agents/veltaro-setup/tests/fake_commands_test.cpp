@@ -7,7 +7,7 @@
 
 #include "testing/fake_commands.hpp"
 #include "veltaro/testing/temp_dir.hpp"
-#include "veltaro/wizard_core/process_flags.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 
 namespace veltaro::testing_build {
 namespace {
@@ -21,7 +21,7 @@ struct RecordingChannel : Channel {
     std::vector<std::string> sent;
     bool in_flight_seen = false;
     Result<void> send(std::string text) override {
-        in_flight_seen = INSTALL_IN_FLIGHT.load();
+        in_flight_seen = install_run::INSTALL_IN_FLIGHT.load();
         sent.push_back(std::move(text));
         return {};
     }
@@ -29,8 +29,9 @@ struct RecordingChannel : Channel {
 
 PageCall make_call(const std::string& command, const std::string& args, std::shared_ptr<Sink> sink,
                    std::shared_ptr<RecordingChannel> channel = {}) {
-    return PageCall(command, invoke_args::Arguments::json(json::parse(args).value()), sink,
-                    [channel](const json::Value&) -> std::shared_ptr<Channel> { return channel; });
+    return PageCall(
+        command, invoke_args::Arguments::json(json_reader::parse(args).value()), sink,
+        [channel](const json_reader::Value&) -> std::shared_ptr<Channel> { return channel; });
 }
 
 TEST(FakeCommands, AnswersAsScriptedCallAfterCall) {
@@ -88,7 +89,7 @@ TEST(FakeCommands, AnInstallSendsItsEventsHoldsTheFlagAndAnswersLast) {
     EXPECT_EQ(channel->sent, (std::vector<std::string>{R"({"type":"Started"})",
                                                        R"({"type":"Done","data":{"n":1.50}})"}));
     EXPECT_TRUE(channel->in_flight_seen);
-    EXPECT_FALSE(INSTALL_IN_FLIGHT.load()) << "cleared before the answer";
+    EXPECT_FALSE(install_run::INSTALL_IN_FLIGHT.load()) << "cleared before the answer";
     ASSERT_EQ(sink->answers.size(), 1u);
     EXPECT_EQ(sink->answers[0], (PageAnswer{true, R"({"tag":"v1"})"}));
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "shell/second_instance.hpp"
-#include "veltaro/wizard_core/process_flags.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 
 namespace veltaro::shell {
 namespace {
@@ -47,7 +47,7 @@ struct FakeApp : ShellApp {
 };
 
 struct FlagGuard {
-    ~FlagGuard() { INSTALL_IN_FLIGHT.exchange(false); }
+    ~FlagGuard() { install_run::INSTALL_IN_FLIGHT.exchange(false); }
 };
 
 TEST(SecondInstance, TellsThePageDuringAnInstallAndRaisesTheWindowOtherwise) {
@@ -76,7 +76,7 @@ TEST(SecondInstance, TellsThePageDuringAnInstallAndRaisesTheWindowOtherwise) {
         FakeApp app;
         app.has_window = c.has_window;
         app.recorder.fail = c.fail;
-        INSTALL_IN_FLIGHT.exchange(c.in_flight);
+        install_run::INSTALL_IN_FLIGHT.exchange(c.in_flight);
         on_second_instance(app, {"--any", "argument"}, "/somewhere");
         EXPECT_EQ(app.recorder.actions, c.actions) << c.name;
         EXPECT_EQ(app.looked_up, std::vector<std::string>{"main"}) << c.name;
@@ -85,7 +85,7 @@ TEST(SecondInstance, TellsThePageDuringAnInstallAndRaisesTheWindowOtherwise) {
 
 TEST(SecondLaunches, ALaunchDuringStartUpIsHandledOnceTheApplicationExists) {
     FlagGuard guard;
-    INSTALL_IN_FLIGHT.exchange(false);
+    install_run::INSTALL_IN_FLIGHT.exchange(false);
     std::vector<std::string> cwds;
     SecondLaunches launches([&cwds](ShellApp& app, std::vector<std::string> args, std::string cwd) {
         cwds.push_back(cwd);

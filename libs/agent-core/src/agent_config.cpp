@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace veltaro {
+namespace veltaro::agent_config {
 
 namespace {
 
@@ -109,15 +109,15 @@ static_assert(keys_unique(), "every key names one row");
 // Reads a fresh value of the field's type, so a nested table that is present
 // starts from its own defaults rather than the record's.
 template <typename T>
-Result<void> read_field(const record::View& v, T& out) {
-    using record::read_value;
+Result<void> read_field(const record_reader::View& v, T& out) {
+    using record_reader::read_value;
     T fresh{};
     VELTARO_TRY_VOID(read_value(v, fresh));
     out = std::move(fresh);
     return {};
 }
 
-Result<void> read_row(AgentConfig& config, AgentField field, const record::View& v) {
+Result<void> read_row(AgentConfig& config, AgentField field, const record_reader::View& v) {
     switch (field) {
 #define VELTARO_AGENT_FIELD(key, type, presence, fallback, write, edit) \
     case AgentField::key:                                               \
@@ -159,17 +159,20 @@ void write_entry(toml_emit::Table& top, std::string key, const std::vector<std::
 void write_entry(toml_emit::Table& top, std::string key, EncoderPreferenceChoice value) {
     top.add(std::move(key), to_text(value));
 }
-void write_entry(toml_emit::Table& top, std::string key, const AgentForwardAcl& value) {
-    value.serialize(top.add_table(std::move(key)));
-}
-void write_entry(toml_emit::Table& top, std::string key, const VirtualDesktopAppsConfig& value) {
+void write_entry(toml_emit::Table& top, std::string key,
+                 const forward_acl::AgentForwardAcl& value) {
     value.serialize(top.add_table(std::move(key)));
 }
 void write_entry(toml_emit::Table& top, std::string key,
-                 const std::vector<RouteDescriptor>& value) {
+                 const virtual_desktop_apps::VirtualDesktopAppsConfig& value) {
+    value.serialize(top.add_table(std::move(key)));
+}
+void write_entry(toml_emit::Table& top, std::string key,
+                 const std::vector<org_routes::RouteDescriptor>& value) {
     serialize_list(top, std::move(key), value);
 }
-void write_entry(toml_emit::Table& top, std::string key, const std::vector<OrgEntry>& value) {
+void write_entry(toml_emit::Table& top, std::string key,
+                 const std::vector<org_routes::OrgEntry>& value) {
     serialize_list(top, std::move(key), value);
 }
 template <typename T>
@@ -192,8 +195,8 @@ std::optional<EncoderPreferenceChoice> encoder_preference_from_text(std::string_
     return std::nullopt;
 }
 
-Result<void> read_value(const record::View& v, EncoderPreferenceChoice& out) {
-    return record::read_enum(v, kEncoderNames, out);
+Result<void> read_value(const record_reader::View& v, EncoderPreferenceChoice& out) {
+    return record_reader::read_enum(v, kEncoderNames, out);
 }
 
 std::optional<AgentField> AgentConfig::field_index(std::string_view key) {
@@ -205,24 +208,24 @@ std::optional<AgentField> AgentConfig::field_index(std::string_view key) {
     return it->field;
 }
 
-Result<AgentConfig> AgentConfig::visit_map(const record::View& table) {
-    if (table.kind() != record::Kind::Map)
-        return record::invalid_type(table, "struct AgentConfig");
+Result<AgentConfig> AgentConfig::visit_map(const record_reader::View& table) {
+    if (table.kind() != record_reader::Kind::Map)
+        return record_reader::invalid_type(table, "struct AgentConfig");
     AgentConfig config;
     std::array<bool, kAgentFields.size()> met{};
-    for (const record::Member& m : table.members()) {
+    for (const record_reader::Member& m : table.members()) {
         const auto field = field_index(m.key);
         if (!field)
             continue;  // not a key of the configuration
         const auto row = static_cast<std::size_t>(*field);
         if (met[row])
-            return record::duplicate_field(m, kAgentFields[row].key);
+            return record_reader::duplicate_field(m, kAgentFields[row].key);
         met[row] = true;
         VELTARO_TRY_VOID(read_row(config, *field, m.value));
     }
     for (std::size_t row = 0; row < kAgentFields.size(); ++row) {
         if (kAgentFields[row].presence == AgentFieldPresence::Required && !met[row])
-            return record::missing_field(table, kAgentFields[row].key);
+            return record_reader::missing_field(table, kAgentFields[row].key);
     }
     config.runtime_flag = false;
     return config;
@@ -238,7 +241,7 @@ void AgentConfig::serialize(toml_emit::Table& top) const {
 
 Result<AgentConfig> parse_agent_config_toml(std::string_view text) {
     VELTARO_TRY(toml::table document, toml_reader::parse(text));
-    return AgentConfig::visit_map(record::View::toml(document));
+    return AgentConfig::visit_map(record_reader::View::toml(document));
 }
 
 Result<std::string> agent_config_to_toml(const AgentConfig& config) {
@@ -247,4 +250,4 @@ Result<std::string> agent_config_to_toml(const AgentConfig& config) {
     return toml_emit::emit(document);
 }
 
-}  // namespace veltaro
+}  // namespace veltaro::agent_config

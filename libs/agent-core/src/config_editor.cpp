@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace veltaro {
+namespace veltaro::config_editor {
 
 namespace {
 
@@ -52,38 +52,38 @@ std::optional<U> parse_number(std::string_view text) {
 // -- per-key rules ---------------------------------------------------------------------
 
 struct RangeRule {
-    AgentField field;
+    agent_config::AgentField field;
     std::uint32_t lowest;
     std::uint32_t highest;
 };
 
 constexpr RangeRule kRanges[] = {
-    {AgentField::lanczos_min_pct, 0, 100},
-    {AgentField::scale_cq_boost, 0, 12},
-    {AgentField::idle_refine_max_edge, 0, 8192},
-    {AgentField::relay_max_hi_kbps, 0, 100000},
-    {AgentField::idle_refine_min_frame_kb, 0, 256},
-    {AgentField::idle_refine_major_area_permille, 0, 1000},
-    {AgentField::idle_refine_settle_ms, 100, 5000},
-    {AgentField::idle_refine_settle_constrained_ms, 100, 10000},
-    {AgentField::constrained_cq_relief, 0, 12},
-    {AgentField::constrained_queue_ms, 0, 2000},
-    {AgentField::constrained_hrd_pct, 25, 200},
-    {AgentField::direct_queue_ms, 0, 2000},
-    {AgentField::direct_hrd_pct, 25, 200},
-    {AgentField::slow_link_min_bitrate, 50000, 1500000},
-    {AgentField::slow_link_profile_bps, 0, 100000000},
-    {AgentField::send_stall_ms, 0, 10000},
-    {AgentField::smoother_rate_pct, 30, 100},
-    {AgentField::balanced_rate_pct, 30, 100},
-    {AgentField::scale_threads, 1, 8},
+    {agent_config::AgentField::lanczos_min_pct, 0, 100},
+    {agent_config::AgentField::scale_cq_boost, 0, 12},
+    {agent_config::AgentField::idle_refine_max_edge, 0, 8192},
+    {agent_config::AgentField::relay_max_hi_kbps, 0, 100000},
+    {agent_config::AgentField::idle_refine_min_frame_kb, 0, 256},
+    {agent_config::AgentField::idle_refine_major_area_permille, 0, 1000},
+    {agent_config::AgentField::idle_refine_settle_ms, 100, 5000},
+    {agent_config::AgentField::idle_refine_settle_constrained_ms, 100, 10000},
+    {agent_config::AgentField::constrained_cq_relief, 0, 12},
+    {agent_config::AgentField::constrained_queue_ms, 0, 2000},
+    {agent_config::AgentField::constrained_hrd_pct, 25, 200},
+    {agent_config::AgentField::direct_queue_ms, 0, 2000},
+    {agent_config::AgentField::direct_hrd_pct, 25, 200},
+    {agent_config::AgentField::slow_link_min_bitrate, 50000, 1500000},
+    {agent_config::AgentField::slow_link_profile_bps, 0, 100000000},
+    {agent_config::AgentField::send_stall_ms, 0, 10000},
+    {agent_config::AgentField::smoother_rate_pct, 30, 100},
+    {agent_config::AgentField::balanced_rate_pct, 30, 100},
+    {agent_config::AgentField::scale_threads, 1, 8},
 };
 
 // What fills the braces of a number's out-of-range message.
 enum class RangeFill { Nothing, Number, Highest };
 
 struct OwnNumberRule {
-    AgentField field;
+    agent_config::AgentField field;
     std::uint32_t lowest;
     std::uint32_t highest;
     std::string_view not_a_number;  // "{}": the trimmed text
@@ -92,120 +92,123 @@ struct OwnNumberRule {
 };
 
 constexpr OwnNumberRule kOwnNumbers[] = {
-    {AgentField::ssh_port, 1, 65535, "ssh_port must be a number (got {})",
+    {agent_config::AgentField::ssh_port, 1, 65535, "ssh_port must be a number (got {})",
      "ssh_port must be between 1 and 65535", RangeFill::Nothing},
-    {AgentField::netstack_socks_port, 1024, 65535,
+    {agent_config::AgentField::netstack_socks_port, 1024, 65535,
      "netstack_socks_port must be a port number (got {})",
      "netstack_socks_port must be >= 1024 (it binds a loopback listener)", RangeFill::Nothing},
-    {AgentField::relay_server_port, 1, 65535, "relay_server_port must be a number (got {})",
-     "relay_server_port must be 1-65535 (got {})", RangeFill::Number},
-    {AgentField::overlay_direct_port, 0, 64759, "overlay_direct_port must be a number (got {})",
+    {agent_config::AgentField::relay_server_port, 1, 65535,
+     "relay_server_port must be a number (got {})", "relay_server_port must be 1-65535 (got {})",
+     RangeFill::Number},
+    {agent_config::AgentField::overlay_direct_port, 0, 64759,
+     "overlay_direct_port must be a number (got {})",
      "overlay_direct_port must be 0 (ephemeral) or 1-{} (the public-dial band must fit under "
      "65535)",
      RangeFill::Highest},
-    {AgentField::overlay_iface_metric, 0, 9999, "overlay_iface_metric must be a number (got {})",
+    {agent_config::AgentField::overlay_iface_metric, 0, 9999,
+     "overlay_iface_metric must be a number (got {})",
      "overlay_iface_metric must be 0..=9999 (got {})", RangeFill::Number},
-    {AgentField::update_check_interval_h, 1, 8760,
+    {agent_config::AgentField::update_check_interval_h, 1, 8760,
      "update_check_interval_h must be a number (got {})",
      "update_check_interval_h must be between 1 and 8760", RangeFill::Nothing},
-    {AgentField::overlay_route_tick_secs, 2, 300,
+    {agent_config::AgentField::overlay_route_tick_secs, 2, 300,
      "overlay_route_tick_secs must be a number (got {})",
      "overlay_route_tick_secs must be between 2 and 300", RangeFill::Nothing},
-    {AgentField::overlay_netmon_debounce_ms, 100, 5000,
+    {agent_config::AgentField::overlay_netmon_debounce_ms, 100, 5000,
      "overlay_netmon_debounce_ms must be a number (got {})",
      "overlay_netmon_debounce_ms must be between 100 and 5000", RangeFill::Nothing},
-    {AgentField::rc_max_sessions, 1, 8, "rc_max_sessions must be a number (got {})",
+    {agent_config::AgentField::rc_max_sessions, 1, 8, "rc_max_sessions must be a number (got {})",
      "rc_max_sessions must be between 1 and 8", RangeFill::Nothing},
 };
 
 // Words stored lower-cased as an optional text; absent or empty unsets.
 struct WordRule {
-    AgentField field;
+    agent_config::AgentField field;
     std::array<std::string_view, 3> words;
     std::string_view refusal;
 };
 
 constexpr WordRule kOptionalWords[] = {
-    {AgentField::overlay_pathmon,
+    {agent_config::AgentField::overlay_pathmon,
      {"on", "shadow", "off"},
      "overlay_pathmon must be on | shadow | off"},
-    {AgentField::overlay_demote,
+    {agent_config::AgentField::overlay_demote,
      {"on", "shadow", "off"},
      "overlay_demote must be on | shadow | off"},
-    {AgentField::overlay_rpf,
+    {agent_config::AgentField::overlay_rpf,
      {"warn", "enforce", "off"},
      "overlay_rpf must be warn | enforce | off"},
 };
 
 // The word keys with a rule of their own, besides kOptionalWords.
-constexpr AgentField kOtherWords[] = {
-    AgentField::power_policy,
-    AgentField::encoder_preference,
-    AgentField::ice_follow_renomination,
+constexpr agent_config::AgentField kOtherWords[] = {
+    agent_config::AgentField::power_policy,
+    agent_config::AgentField::encoder_preference,
+    agent_config::AgentField::ice_follow_renomination,
 };
 
-constexpr AgentField kAccounts[] = {
-    AgentField::ssh_account_mode,
-    AgentField::ssh_max_privilege,
-    AgentField::overlay_exit_node,
+constexpr agent_config::AgentField kAccounts[] = {
+    agent_config::AgentField::ssh_account_mode,
+    agent_config::AgentField::ssh_max_privilege,
+    agent_config::AgentField::overlay_exit_node,
 };
 
-constexpr AgentField kLists[] = {
-    AgentField::ssh_authorized_keys,
-    AgentField::overlay_advertised_routes,
-    AgentField::advertise_routes,
+constexpr agent_config::AgentField kLists[] = {
+    agent_config::AgentField::ssh_authorized_keys,
+    agent_config::AgentField::overlay_advertised_routes,
+    agent_config::AgentField::advertise_routes,
 };
 
-constexpr AgentField kJsonTables[] = {
-    AgentField::forward_acl,
-    AgentField::virtual_desktop_apps,
+constexpr agent_config::AgentField kJsonTables[] = {
+    agent_config::AgentField::forward_acl,
+    agent_config::AgentField::virtual_desktop_apps,
 };
 
 // -- the rules cover their groups exactly ---------------------------------------------
 
-constexpr AgentField field_of(AgentField field) {
+constexpr agent_config::AgentField field_of(agent_config::AgentField field) {
     return field;
 }
-constexpr AgentField field_of(const RangeRule& rule) {
+constexpr agent_config::AgentField field_of(const RangeRule& rule) {
     return rule.field;
 }
-constexpr AgentField field_of(const OwnNumberRule& rule) {
+constexpr agent_config::AgentField field_of(const OwnNumberRule& rule) {
     return rule.field;
 }
-constexpr AgentField field_of(const WordRule& rule) {
+constexpr agent_config::AgentField field_of(const WordRule& rule) {
     return rule.field;
 }
 
 // True when every row of `group` has exactly one rule among `rules...` and
 // every rule names a row of `group`.
 template <typename... Rules>
-constexpr bool covers(AgentFieldEdit group, const Rules&... rules) {
-    std::array<int, kAgentFields.size()> seen{};
+constexpr bool covers(agent_config::AgentFieldEdit group, const Rules&... rules) {
+    std::array<int, agent_config::kAgentFields.size()> seen{};
     bool foreign = false;
     auto mark = [&](const auto& list) {
         for (const auto& rule : list) {
             const auto row = static_cast<std::size_t>(field_of(rule));
             ++seen[row];
-            foreign = foreign || kAgentFields[row].edit != group;
+            foreign = foreign || agent_config::kAgentFields[row].edit != group;
         }
     };
     (mark(rules), ...);
-    for (std::size_t row = 0; row < kAgentFields.size(); ++row) {
-        if ((kAgentFields[row].edit == group) != (seen[row] == 1))
+    for (std::size_t row = 0; row < agent_config::kAgentFields.size(); ++row) {
+        if ((agent_config::kAgentFields[row].edit == group) != (seen[row] == 1))
             return false;
     }
     return !foreign;
 }
 
-static_assert(covers(AgentFieldEdit::Range, kRanges));
-static_assert(covers(AgentFieldEdit::OwnNumber, kOwnNumbers));
-static_assert(covers(AgentFieldEdit::Word, kOptionalWords, kOtherWords));
-static_assert(covers(AgentFieldEdit::Account, kAccounts));
-static_assert(covers(AgentFieldEdit::List, kLists));
-static_assert(covers(AgentFieldEdit::JsonTable, kJsonTables));
+static_assert(covers(agent_config::AgentFieldEdit::Range, kRanges));
+static_assert(covers(agent_config::AgentFieldEdit::OwnNumber, kOwnNumbers));
+static_assert(covers(agent_config::AgentFieldEdit::Word, kOptionalWords, kOtherWords));
+static_assert(covers(agent_config::AgentFieldEdit::Account, kAccounts));
+static_assert(covers(agent_config::AgentFieldEdit::List, kLists));
+static_assert(covers(agent_config::AgentFieldEdit::JsonTable, kJsonTables));
 
 template <typename Rule>
-const Rule* rule_for(std::span<const Rule> rules, AgentField field) {
+const Rule* rule_for(std::span<const Rule> rules, agent_config::AgentField field) {
     for (const Rule& rule : rules) {
         if (rule.field == field)
             return &rule;
@@ -213,9 +216,9 @@ const Rule* rule_for(std::span<const Rule> rules, AgentField field) {
     return nullptr;
 }
 
-Error missing_rule(AgentField field) {
+Error missing_rule(agent_config::AgentField field) {
     // Ruled out by the coverage checks above.
-    return make_error("no editing rule for config key {}", field_info(field).key);
+    return make_error("no editing rule for config key {}", agent_config::field_info(field).key);
 }
 
 // -- the groups ------------------------------------------------------------------------
@@ -252,14 +255,14 @@ Result<std::string> parse_power_policy(Value value) {
     return make_error("power_policy must be one of never | on-ac | always (got {})", word);
 }
 
-Result<EncoderPreferenceChoice> parse_encoder_preference(Value value) {
+Result<agent_config::EncoderPreferenceChoice> parse_encoder_preference(Value value) {
     const std::string word = trim_lowercase(value.value_or(""));
     if (word.empty() || word == "auto")
-        return EncoderPreferenceChoice::Auto;
+        return agent_config::EncoderPreferenceChoice::Auto;
     if (word == "hw" || word == "mf" || word == "hardware")
-        return EncoderPreferenceChoice::Hardware;
+        return agent_config::EncoderPreferenceChoice::Hardware;
     if (word == "sw" || word == "software" || word == "openh264")
-        return EncoderPreferenceChoice::Software;
+        return agent_config::EncoderPreferenceChoice::Software;
     return make_error("encoder_preference must be auto|hardware|software (got {})", word);
 }
 
@@ -285,12 +288,12 @@ Result<std::optional<std::string>> parse_optional_word(const WordRule& rule, Val
     return Error(std::string(rule.refusal));
 }
 
-Result<std::optional<std::string>> parse_account(AgentField field, Value value) {
+Result<std::optional<std::string>> parse_account(agent_config::AgentField field, Value value) {
     const std::string_view text = trimmed(value);
     if (text.empty())
         return std::optional<std::string>{};
     switch (field) {
-        case AgentField::ssh_account_mode: {
+        case agent_config::AgentField::ssh_account_mode: {
             constexpr std::string_view kNamed = "named:";
             const bool named =
                 text.starts_with(kNamed) && !utf8::trim(text.substr(kNamed.size())).empty();
@@ -299,14 +302,14 @@ Result<std::optional<std::string>> parse_account(AgentField field, Value value) 
             return make_error(
                 "ssh_account_mode must be daemon | console_user | named:<account> (got {})", text);
         }
-        case AgentField::ssh_max_privilege:
+        case agent_config::AgentField::ssh_max_privilege:
             if (text == "daemon" || text == "console_user")
                 return std::optional<std::string>(text);
             return make_error(
                 "ssh_max_privilege must be daemon | console_user (got {}); empty means no "
                 "device-side limit",
                 text);
-        case AgentField::overlay_exit_node:
+        case agent_config::AgentField::overlay_exit_node:
             return std::optional<std::string>(text);
         default:
             return missing_rule(field);
@@ -327,8 +330,8 @@ std::vector<std::string_view> comma_pieces(std::string_view text) {
     }
 }
 
-Result<std::vector<std::string>> parse_list(AgentField field, Value value) {
-    if (field == AgentField::ssh_authorized_keys) {
+Result<std::vector<std::string>> parse_list(agent_config::AgentField field, Value value) {
+    if (field == agent_config::AgentField::ssh_authorized_keys) {
         std::vector<std::string> keys;
         for (const std::string_view piece : comma_pieces(value.value_or("")))
             keys.emplace_back(piece);
@@ -337,21 +340,22 @@ Result<std::vector<std::string>> parse_list(AgentField field, Value value) {
     return parse_cidr_list(value);
 }
 
-Result<AgentForwardAcl> parse_table(const AgentForwardAcl&, Value value) {
+Result<forward_acl::AgentForwardAcl> parse_table(const forward_acl::AgentForwardAcl&, Value value) {
     const std::string_view text = trimmed(value);
     if (text.empty())
-        return AgentForwardAcl{};
-    auto table = parse_forward_acl_json(text);
+        return forward_acl::AgentForwardAcl{};
+    auto table = forward_acl::parse_forward_acl_json(text);
     if (!table)
         return make_error("forward_acl: invalid JSON: {}", table.error().text());
     return std::move(table).value();
 }
 
-Result<VirtualDesktopAppsConfig> parse_table(const VirtualDesktopAppsConfig&, Value value) {
+Result<virtual_desktop_apps::VirtualDesktopAppsConfig> parse_table(
+    const virtual_desktop_apps::VirtualDesktopAppsConfig&, Value value) {
     const std::string_view text = trimmed(value);
     if (text.empty())
-        return default_virtual_desktop_apps();
-    auto table = parse_virtual_desktop_apps_json(text);
+        return virtual_desktop_apps::default_virtual_desktop_apps();
+    auto table = virtual_desktop_apps::parse_virtual_desktop_apps_json(text);
     if (!table)
         return make_error("virtual_desktop_apps: invalid JSON: {}", table.error().text());
     return std::move(table).value();
@@ -359,64 +363,68 @@ Result<VirtualDesktopAppsConfig> parse_table(const VirtualDesktopAppsConfig&, Va
 
 // The new value of one field of type T in group `Group`, parsed completely
 // from `value`; `fallback` is the field's default.
-template <AgentFieldEdit Group, typename T>
-Result<T> parse_field(AgentField field, const T& fallback, Value value) {
-    if constexpr (Group == AgentFieldEdit::Switch) {
+template <agent_config::AgentFieldEdit Group, typename T>
+Result<T> parse_field(agent_config::AgentField field, const T& fallback, Value value) {
+    if constexpr (Group == agent_config::AgentFieldEdit::Switch) {
         return parse_bool_or_default(value, fallback);
-    } else if constexpr (Group == AgentFieldEdit::OptionalSwitch) {
+    } else if constexpr (Group == agent_config::AgentFieldEdit::OptionalSwitch) {
         return parse_optional_bool(value);
-    } else if constexpr (Group == AgentFieldEdit::Range) {
+    } else if constexpr (Group == agent_config::AgentFieldEdit::Range) {
         const RangeRule* rule = rule_for<RangeRule>(kRanges, field);
         if (rule == nullptr)
             return missing_rule(field);
-        return parse_u32_in_range(field_info(field).key, value, rule->lowest, rule->highest);
-    } else if constexpr (Group == AgentFieldEdit::RatePercent) {
-        return parse_rate_percent(field_info(field).key, value);
-    } else if constexpr (Group == AgentFieldEdit::OwnNumber) {
+        return parse_u32_in_range(agent_config::field_info(field).key, value, rule->lowest,
+                                  rule->highest);
+    } else if constexpr (Group == agent_config::AgentFieldEdit::RatePercent) {
+        return parse_rate_percent(agent_config::field_info(field).key, value);
+    } else if constexpr (Group == agent_config::AgentFieldEdit::OwnNumber) {
         const OwnNumberRule* rule = rule_for<OwnNumberRule>(kOwnNumbers, field);
         if (rule == nullptr)
             return missing_rule(field);
         return parse_own_number<typename T::value_type>(*rule, value);
-    } else if constexpr (Group == AgentFieldEdit::Word) {
+    } else if constexpr (Group == agent_config::AgentFieldEdit::Word) {
         if constexpr (std::is_same_v<T, std::string>) {
-            if (field == AgentField::power_policy)
+            if (field == agent_config::AgentField::power_policy)
                 return parse_power_policy(value);
-        } else if constexpr (std::is_same_v<T, EncoderPreferenceChoice>) {
-            if (field == AgentField::encoder_preference)
+        } else if constexpr (std::is_same_v<T, agent_config::EncoderPreferenceChoice>) {
+            if (field == agent_config::AgentField::encoder_preference)
                 return parse_encoder_preference(value);
         } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
-            if (field == AgentField::ice_follow_renomination)
+            if (field == agent_config::AgentField::ice_follow_renomination)
                 return parse_ice_follow_renomination(value);
         } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
             if (const WordRule* rule = rule_for<WordRule>(kOptionalWords, field))
                 return parse_optional_word(*rule, value);
         }
         return missing_rule(field);
-    } else if constexpr (Group == AgentFieldEdit::Account) {
+    } else if constexpr (Group == agent_config::AgentFieldEdit::Account) {
         return parse_account(field, value);
-    } else if constexpr (Group == AgentFieldEdit::List) {
+    } else if constexpr (Group == agent_config::AgentFieldEdit::List) {
         return parse_list(field, value);
-    } else if constexpr (Group == AgentFieldEdit::JsonTable) {
+    } else if constexpr (Group == agent_config::AgentFieldEdit::JsonTable) {
         return parse_table(fallback, value);
     } else {
-        static_assert(Group == AgentFieldEdit::NotEditable);
-        return make_error("unknown or non-editable config key {}", field_info(field).key);
+        static_assert(Group == agent_config::AgentFieldEdit::NotEditable);
+        return make_error("unknown or non-editable config key {}",
+                          agent_config::field_info(field).key);
     }
 }
 
-template <AgentFieldEdit Group, typename T>
-Result<void> edit_field(AgentField field, T& target, const T& fallback, Value value) {
+template <agent_config::AgentFieldEdit Group, typename T>
+Result<void> edit_field(agent_config::AgentField field, T& target, const T& fallback, Value value) {
     VELTARO_TRY(T fresh, parse_field<Group>(field, fallback, value));
     target = std::move(fresh);
     return {};
 }
 
-Result<void> edit_row(AgentConfig& config, AgentField field, Value value) {
-    static const AgentConfig* const defaults = new AgentConfig();
+Result<void> edit_row(agent_config::AgentConfig& config, agent_config::AgentField field,
+                      Value value) {
+    static const agent_config::AgentConfig* const defaults = new agent_config::AgentConfig();
     switch (field) {
-#define VELTARO_AGENT_FIELD(key, type, presence, fallback, write, edit) \
-    case AgentField::key:                                               \
-        return edit_field<AgentFieldEdit::edit>(field, config.key, defaults->key, value);
+#define VELTARO_AGENT_FIELD(key, type, presence, fallback, write, edit)                         \
+    case agent_config::AgentField::key:                                                         \
+        return edit_field<agent_config::AgentFieldEdit::edit>(field, config.key, defaults->key, \
+                                                              value);
 #include "veltaro/agent_core/agent_config_fields.inc"
 #undef VELTARO_AGENT_FIELD
     }
@@ -474,9 +482,10 @@ Result<void> check_cidr(std::string_view piece) {
 
 }  // namespace
 
-Result<void> set_config_key(AgentConfig& config, std::string_view key, Value value) {
-    const auto field = AgentConfig::field_index(key);
-    if (!field || field_info(*field).edit == AgentFieldEdit::NotEditable)
+Result<void> set_config_key(agent_config::AgentConfig& config, std::string_view key, Value value) {
+    const auto field = agent_config::AgentConfig::field_index(key);
+    if (!field ||
+        agent_config::field_info(*field).edit == agent_config::AgentFieldEdit::NotEditable)
         return make_error("unknown or non-editable config key {}", key);
     return edit_row(config, *field, value);
 }
@@ -535,4 +544,4 @@ Result<std::optional<std::uint32_t>> parse_rate_percent(std::string_view key, Va
     });
 }
 
-}  // namespace veltaro
+}  // namespace veltaro::config_editor

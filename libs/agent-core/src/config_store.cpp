@@ -18,7 +18,7 @@
 #include <system_error>
 #include <utility>
 
-namespace veltaro {
+namespace veltaro::config_store {
 
 namespace fs = std::filesystem;
 
@@ -43,13 +43,15 @@ bool metadata_readable(const fs::path& path) {
 }
 
 // The record in `content`, the file's bytes as read from `path`.
-Result<AgentConfig> parse_config_content(const fs::path& path, std::string_view content) {
+Result<agent_config::AgentConfig> parse_config_content(const fs::path& path,
+                                                       std::string_view content) {
     if (!content.empty() &&
         std::all_of(content.begin(), content.end(), [](char c) { return c == '\0'; })) {
         return make_error("config at {} is {} bytes of NUL (truncated by an unclean shutdown)",
                           shown(path), content.size());
     }
-    return parse_agent_config_toml(content).context("parsing config at {}", shown(path));
+    return agent_config::parse_agent_config_toml(content).context("parsing config at {}",
+                                                                  shown(path));
 }
 
 // Writes `content`, the bytes of the configuration file being replaced, to
@@ -119,8 +121,6 @@ void remove_stale_temp_files(const fs::path& target) {
 
 }  // namespace
 
-namespace config_store {
-
 StoreContext system_context() {
     StoreContext context;
     context.config_dir = [](std::string_view app) { return folders::config_dir(app); };
@@ -158,8 +158,6 @@ Result<fs::path> agent_config_path(const StoreContext& context, bool legacy) {
     return context.machine_wide_file;
 }
 
-}  // namespace config_store
-
 bool LegacyAgentDirs::get() const {
     // A trivially destructible static: computed once under the language's
     // initialisation guard, never torn down.
@@ -176,13 +174,13 @@ Result<fs::path> agent_config_path() {
     return config_store::agent_config_path(config_store::system_context(), LEGACY_AGENT_DIRS.get());
 }
 
-Result<AgentConfig> load_agent_config(const fs::path& path) {
+Result<agent_config::AgentConfig> load_agent_config(const fs::path& path) {
     VELTARO_TRY(std::string content,
                 file_io::read_regular_file(path).context("reading config at {}", shown(path)));
     return parse_config_content(path, content);
 }
 
-Result<void> save_agent_config(const fs::path& path, const AgentConfig& config) {
+Result<void> save_agent_config(const fs::path& path, const agent_config::AgentConfig& config) {
     const fs::path parent = path.parent_path();
     if (!parent.empty())
         VELTARO_TRY_VOID(
@@ -191,7 +189,8 @@ Result<void> save_agent_config(const fs::path& path, const AgentConfig& config) 
     // Temporary files of saves killed before their rename hold the token too.
     remove_stale_temp_files(path);
 
-    VELTARO_TRY(std::string text, agent_config_to_toml(config).context("serialising config"));
+    VELTARO_TRY(std::string text,
+                agent_config::agent_config_to_toml(config).context("serialising config"));
 
     fs::path temp_path = path;
     temp_path.replace_extension(fmt::format("toml.tmp.{}", ::getpid()));
@@ -218,4 +217,4 @@ Result<void> save_agent_config(const fs::path& path, const AgentConfig& config) 
     return {};
 }
 
-}  // namespace veltaro
+}  // namespace veltaro::config_store

@@ -138,7 +138,7 @@ std::string machine_fingerprint(std::string_view path_text) {
 }
 
 std::string to_json(const EnrollRequest& request) {
-    return json::compact(json::object({
+    return json_write::compact(json_write::object({
         {"enrollment_token", std::string(request.enrollment_token)},
         {"machine_id", std::string(request.machine_id)},
         {"machine_name", std::string(request.machine_name)},
@@ -147,18 +147,18 @@ std::string to_json(const EnrollRequest& request) {
     }));
 }
 
-Result<void> read_value(const record::View& v, EnrollResponse& out) {
-    return record::read_struct(v, "EnrollResponse",
-                               {
-                                   record::required("agent_id", out.agent_id),
-                                   record::required("tenant_id", out.tenant_id),
-                                   record::required("agent_token", out.agent_token),
-                                   record::defaulted("ephemeral", out.ephemeral),
-                               });
+Result<void> read_value(const record_reader::View& v, EnrollResponse& out) {
+    return record_reader::read_struct(v, "EnrollResponse",
+                                      {
+                                          record_reader::required("agent_id", out.agent_id),
+                                          record_reader::required("tenant_id", out.tenant_id),
+                                          record_reader::required("agent_token", out.agent_token),
+                                          record_reader::defaulted("ephemeral", out.ephemeral),
+                                      });
 }
 
 Result<EnrollResponse> parse_enroll_response(std::string_view body) {
-    return record::read_json_text<EnrollResponse>(body);
+    return record_reader::read_json_text<EnrollResponse>(body);
 }
 
 http::Options enroll_http_options() {
@@ -189,16 +189,16 @@ Result<EnrollResponse> enroll_with(const http::Options& options, std::string_vie
                 // The body is the server's explanation, shown to the user;
                 // a server that quotes the token back doesn't get it shown.
                 return make_error(
-                    "enrollment rejected (status {}): {}", status_text(failure.status),
-                    failure.body
-                        ? quoted_answer(*failure.body, failure.content_type, enrollment_token)
-                        : std::string());
+                    "enrollment rejected (status {}): {}", status_text::status_text(failure.status),
+                    failure.body ? response_text::quoted_answer(*failure.body, failure.content_type,
+                                                                enrollment_token)
+                                 : std::string());
             case http::Phase::Body:
                 return failure.error().context("parsing enroll response");
             case http::Phase::TooLarge:
                 if (failure.status < 200 || failure.status > 299) {
                     return make_error("enrollment rejected (status {}): {}",
-                                      status_text(failure.status), failure.cause);
+                                      status_text::status_text(failure.status), failure.cause);
                 }
                 return make_error("enroll {}", failure.cause);
             case http::Phase::Setup:
@@ -210,7 +210,8 @@ Result<EnrollResponse> enroll_with(const http::Options& options, std::string_vie
     auto parsed = parse_enroll_response(reply.value().body);
     if (!parsed) {
         // The reader's messages may quote what the server sent.
-        return redact(parsed.error(), enrollment_token).context("parsing enroll response");
+        return response_text::redact(parsed.error(), enrollment_token)
+            .context("parsing enroll response");
     }
     return parsed;
 }
@@ -221,9 +222,10 @@ Result<EnrollResponse> enroll(std::string_view server_url, std::string_view enro
                        machine_name);
 }
 
-AgentConfig fresh_agent_config(std::string_view base, const EnrollResponse& response,
-                               std::string_view machine_id, std::string_view machine_name) {
-    AgentConfig config;
+agent_config::AgentConfig fresh_agent_config(std::string_view base, const EnrollResponse& response,
+                                             std::string_view machine_id,
+                                             std::string_view machine_name) {
+    agent_config::AgentConfig config;
     config.server_url = std::string(base);
     config.agent_token = response.agent_token;
     config.agent_id = response.agent_id;
@@ -231,15 +233,15 @@ AgentConfig fresh_agent_config(std::string_view base, const EnrollResponse& resp
     config.ephemeral = response.ephemeral;
     config.machine_id = std::string(machine_id);
     config.machine_name = std::string(machine_name);
-    config.config_schema_version = std::string(AGENT_CONFIG_SCHEMA_VERSION);
-    config.virtual_desktop_apps = default_virtual_desktop_apps();
+    config.config_schema_version = std::string(agent_config::AGENT_CONFIG_SCHEMA_VERSION);
+    config.virtual_desktop_apps = virtual_desktop_apps::default_virtual_desktop_apps();
     return config;
 }
 
-Result<AgentConfig> enroll_agent_config(std::string_view server_url,
-                                        std::string_view enrollment_token,
-                                        std::string_view machine_id,
-                                        std::string_view machine_name) {
+Result<agent_config::AgentConfig> enroll_agent_config(std::string_view server_url,
+                                                      std::string_view enrollment_token,
+                                                      std::string_view machine_id,
+                                                      std::string_view machine_name) {
     const std::string base = normalize_server_url(server_url);
     VELTARO_TRY(EnrollResponse response, enroll(base, enrollment_token, machine_id, machine_name));
     return fresh_agent_config(base, response, machine_id, machine_name);

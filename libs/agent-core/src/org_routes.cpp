@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace veltaro {
+namespace veltaro::org_routes {
 
 namespace {
 
@@ -19,61 +19,62 @@ std::string_view to_text(FlowKind kind) {
     return kFlowKindNames[static_cast<std::size_t>(kind)];
 }
 
-Result<void> read_value(const record::View& v, OrgOverlayMode& out) {
-    return record::read_enum(v, kOverlayModeNames, out);
+Result<void> read_value(const record_reader::View& v, OrgOverlayMode& out) {
+    return record_reader::read_enum(v, kOverlayModeNames, out);
 }
 
-Result<void> read_value(const record::View& v, FlowKind& out) {
-    return record::read_enum(v, kFlowKindNames, out);
+Result<void> read_value(const record_reader::View& v, FlowKind& out) {
+    return record_reader::read_enum(v, kFlowKindNames, out);
 }
 
-Result<void> read_value(const record::View& v, OrgEntry& out) {
+Result<void> read_value(const record_reader::View& v, OrgEntry& out) {
     OrgEntry e;
-    VELTARO_TRY_VOID(record::read_struct(
+    VELTARO_TRY_VOID(record_reader::read_struct(
         v, "OrgEntry",
         {
-            record::required("label", e.label),
-            record::required("server_url", e.server_url),
-            record::defaulted("ws_url", e.ws_url),
-            record::required("agent_token", e.agent_token),
-            record::required("agent_id", e.agent_id),
-            record::required("tenant_id", e.tenant_id),
-            record::defaulted("enabled", e.enabled),
-            record::defaulted("overlay_mode", e.overlay_mode),
-            record::defaulted("overlay_wg_secret_key", e.overlay_wg_secret_key),
-            record::defaulted("overlay_wg_key_epoch", e.overlay_wg_key_epoch),
-            record::defaulted("overlay_advertised_routes", e.overlay_advertised_routes),
-            record::defaulted("overlay_exit_node_enabled", e.overlay_exit_node_enabled),
-            record::defaulted("advertise_routes", e.advertise_routes),
-            record::defaulted("netstack_socks_port", e.netstack_socks_port),
+            record_reader::required("label", e.label),
+            record_reader::required("server_url", e.server_url),
+            record_reader::defaulted("ws_url", e.ws_url),
+            record_reader::required("agent_token", e.agent_token),
+            record_reader::required("agent_id", e.agent_id),
+            record_reader::required("tenant_id", e.tenant_id),
+            record_reader::defaulted("enabled", e.enabled),
+            record_reader::defaulted("overlay_mode", e.overlay_mode),
+            record_reader::defaulted("overlay_wg_secret_key", e.overlay_wg_secret_key),
+            record_reader::defaulted("overlay_wg_key_epoch", e.overlay_wg_key_epoch),
+            record_reader::defaulted("overlay_advertised_routes", e.overlay_advertised_routes),
+            record_reader::defaulted("overlay_exit_node_enabled", e.overlay_exit_node_enabled),
+            record_reader::defaulted("advertise_routes", e.advertise_routes),
+            record_reader::defaulted("netstack_socks_port", e.netstack_socks_port),
         }));
     out = std::move(e);
     return {};
 }
 
-Result<void> read_value(const record::View& v, RouteDescriptor& out) {
+Result<void> read_value(const record_reader::View& v, RouteDescriptor& out) {
     RouteDescriptor r;
-    VELTARO_TRY_VOID(record::read_struct(v, "RouteDescriptor",
-                                         {
-                                             record::defaulted("id", r.id),
-                                             record::required("kind", r.kind),
-                                             record::required("node", r.node),
-                                             record::required("local", r.local),
-                                             record::defaulted("remote", r.remote),
-                                             record::defaulted("transport", r.transport),
-                                             record::defaulted("enabled", r.enabled),
-                                             record::defaulted("org", r.org),
-                                         }));
+    VELTARO_TRY_VOID(
+        record_reader::read_struct(v, "RouteDescriptor",
+                                   {
+                                       record_reader::defaulted("id", r.id),
+                                       record_reader::required("kind", r.kind),
+                                       record_reader::required("node", r.node),
+                                       record_reader::required("local", r.local),
+                                       record_reader::defaulted("remote", r.remote),
+                                       record_reader::defaulted("transport", r.transport),
+                                       record_reader::defaulted("enabled", r.enabled),
+                                       record_reader::defaulted("org", r.org),
+                                   }));
     out = std::move(r);
     return {};
 }
 
-Result<OrgEntry> OrgEntry::deserialize(const record::View& value) {
-    return record::read<OrgEntry>(value);
+Result<OrgEntry> OrgEntry::deserialize(const record_reader::View& value) {
+    return record_reader::read<OrgEntry>(value);
 }
 
-Result<RouteDescriptor> RouteDescriptor::deserialize(const record::View& value) {
-    return record::read<RouteDescriptor>(value);
+Result<RouteDescriptor> RouteDescriptor::deserialize(const record_reader::View& value) {
+    return record_reader::read<RouteDescriptor>(value);
 }
 
 void OrgEntry::serialize(toml_emit::Table& table) const {
@@ -117,4 +118,4 @@ void serialize_list(toml_emit::Table& parent, std::string key,
         route.serialize(sections.append());
 }
 
-}  // namespace veltaro
+}  // namespace veltaro::org_routes

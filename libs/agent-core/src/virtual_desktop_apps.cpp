@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace veltaro {
+namespace veltaro::virtual_desktop_apps {
 
 VirtualDesktopAppsConfig default_virtual_desktop_apps() {
     VirtualDesktopAppsConfig config;
@@ -15,32 +15,34 @@ VirtualDesktopAppsConfig default_virtual_desktop_apps() {
     return config;
 }
 
-Result<void> read_value(const record::View& v, AppSpec& out) {
+Result<void> read_value(const record_reader::View& v, AppSpec& out) {
     AppSpec app;
-    VELTARO_TRY_VOID(record::read_struct(v, "AppSpec",
-                                         {
-                                             record::required("command", app.command),
-                                             record::defaulted("label", app.label),
-                                             record::defaulted("terminal", app.terminal),
-                                             record::defaulted("tmux", app.tmux),
-                                         }));
+    VELTARO_TRY_VOID(
+        record_reader::read_struct(v, "AppSpec",
+                                   {
+                                       record_reader::required("command", app.command),
+                                       record_reader::defaulted("label", app.label),
+                                       record_reader::defaulted("terminal", app.terminal),
+                                       record_reader::defaulted("tmux", app.tmux),
+                                   }));
     out = std::move(app);
     return {};
 }
 
-Result<void> read_value(const record::View& v, VirtualDesktopAppsConfig& out) {
+Result<void> read_value(const record_reader::View& v, VirtualDesktopAppsConfig& out) {
     VirtualDesktopAppsConfig config;
-    VELTARO_TRY_VOID(record::read_struct(v, "VirtualDesktopAppsConfig",
-                                         {
-                                             record::defaulted("enabled", config.enabled),
-                                             record::defaulted("allowlist", config.allowlist),
-                                         }));
+    VELTARO_TRY_VOID(
+        record_reader::read_struct(v, "VirtualDesktopAppsConfig",
+                                   {
+                                       record_reader::defaulted("enabled", config.enabled),
+                                       record_reader::defaulted("allowlist", config.allowlist),
+                                   }));
     out = std::move(config);
     return {};
 }
 
 Result<VirtualDesktopAppsConfig> parse_virtual_desktop_apps_json(std::string_view text) {
-    return record::read_json_text<VirtualDesktopAppsConfig>(text);
+    return record_reader::read_json_text<VirtualDesktopAppsConfig>(text);
 }
 
 void VirtualDesktopAppsConfig::serialize(toml_emit::Table& table) const {
@@ -55,4 +57,4 @@ void VirtualDesktopAppsConfig::serialize(toml_emit::Table& table) const {
     }
 }
 
-}  // namespace veltaro
+}  // namespace veltaro::virtual_desktop_apps

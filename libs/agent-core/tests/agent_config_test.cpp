@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace veltaro {
+namespace veltaro::agent_config {
 namespace {
 
 using testing_config::outcome;
@@ -80,8 +80,8 @@ TEST(AgentConfig, SixRequiredKeysReadWithEveryDefaultAndWriteTheGoldenText) {
     auto c = parse_agent_config_toml(kRequired);
     ASSERT_TRUE(c.ok()) << c.error().text();
     EXPECT_EQ(*c, six_keys());
-    EXPECT_EQ(c->virtual_desktop_apps, default_virtual_desktop_apps());
-    EXPECT_EQ(c->forward_acl, AgentForwardAcl{});
+    EXPECT_EQ(c->virtual_desktop_apps, virtual_desktop_apps::default_virtual_desktop_apps());
+    EXPECT_EQ(c->forward_acl, forward_acl::AgentForwardAcl{});
     EXPECT_FALSE(c->overlay_org_relay.has_value());
     EXPECT_FALSE(c->config_schema_version.has_value());
     EXPECT_FALSE(c->runtime_flag);
@@ -150,16 +150,18 @@ void fill(std::vector<std::string>& list, std::size_t row) {
         list.push_back(hostile(row * 10 + i));
     ++g_lists;
 }
-void fill(AgentForwardAcl& acl, std::size_t row) {
+void fill(forward_acl::AgentForwardAcl& acl, std::size_t row) {
     acl.enabled = false;
     acl.allowlist = {
-        DestinationRule{.host_pattern = {HostPattern::Kind::Exact, hostile(row)},
-                        .port_range = {65535, 0},
-                        .proto = ProtocolKind::Tcp},
-        DestinationRule{.host_pattern = {HostPattern::Kind::Cidr, ""}, .port_range = {0, 0}},
+        forward_acl::DestinationRule{
+            .host_pattern = {forward_acl::HostPattern::Kind::Exact, hostile(row)},
+            .port_range = {65535, 0},
+            .proto = forward_acl::ProtocolKind::Tcp},
+        forward_acl::DestinationRule{.host_pattern = {forward_acl::HostPattern::Kind::Cidr, ""},
+                                     .port_range = {0, 0}},
     };
 }
-void fill(VirtualDesktopAppsConfig& apps, std::size_t row) {
+void fill(virtual_desktop_apps::VirtualDesktopAppsConfig& apps, std::size_t row) {
     apps.enabled = false;
     apps.allowlist.clear();
     const std::string names[] = {
@@ -170,7 +172,7 @@ void fill(VirtualDesktopAppsConfig& apps, std::size_t row) {
     };
     std::size_t i = 0;
     for (const auto& name : names) {
-        AppSpec app;
+        virtual_desktop_apps::AppSpec app;
         for (std::size_t w = 0; w < i % 3; ++w)
             app.command.push_back(hostile(w));
         if (i % 2 == 0)
@@ -181,33 +183,34 @@ void fill(VirtualDesktopAppsConfig& apps, std::size_t row) {
         ++i;
     }
 }
-void fill(std::vector<RouteDescriptor>& routes, std::size_t row) {
-    routes = {RouteDescriptor{.id = hostile(row),
-                              .kind = FlowKind::Socks5,
-                              .node = hostile(row + 1),
-                              .local = 65535,
-                              .remote = "",
-                              .transport = hostile(row + 2),
-                              .enabled = false,
-                              .org = hostile(row + 3)}};
+void fill(std::vector<org_routes::RouteDescriptor>& routes, std::size_t row) {
+    routes = {org_routes::RouteDescriptor{.id = hostile(row),
+                                          .kind = org_routes::FlowKind::Socks5,
+                                          .node = hostile(row + 1),
+                                          .local = 65535,
+                                          .remote = "",
+                                          .transport = hostile(row + 2),
+                                          .enabled = false,
+                                          .org = hostile(row + 3)}};
 }
-void fill(std::vector<OrgEntry>& orgs, std::size_t row) {
+void fill(std::vector<org_routes::OrgEntry>& orgs, std::size_t row) {
     orgs = {
-        OrgEntry{.label = hostile(row),
-                 .server_url = hostile(row + 1),
-                 .ws_url = hostile(row + 2),
-                 .agent_token = hostile(row + 3),
-                 .agent_id = hostile(row + 4),
-                 .tenant_id = hostile(row + 5),
-                 .enabled = false,
-                 .overlay_mode = OrgOverlayMode::Netstack,
-                 .overlay_wg_secret_key = "",
-                 .overlay_wg_key_epoch = 4294967295u,
-                 .overlay_advertised_routes = {hostile(1), hostile(2)},
-                 .overlay_exit_node_enabled = true,
-                 .advertise_routes = {hostile(3)},
-                 .netstack_socks_port = 0},
-        OrgEntry{.label = "", .server_url = "", .agent_token = "", .agent_id = "", .tenant_id = ""},
+        org_routes::OrgEntry{.label = hostile(row),
+                             .server_url = hostile(row + 1),
+                             .ws_url = hostile(row + 2),
+                             .agent_token = hostile(row + 3),
+                             .agent_id = hostile(row + 4),
+                             .tenant_id = hostile(row + 5),
+                             .enabled = false,
+                             .overlay_mode = org_routes::OrgOverlayMode::Netstack,
+                             .overlay_wg_secret_key = "",
+                             .overlay_wg_key_epoch = 4294967295u,
+                             .overlay_advertised_routes = {hostile(1), hostile(2)},
+                             .overlay_exit_node_enabled = true,
+                             .advertise_routes = {hostile(3)},
+                             .netstack_socks_port = 0},
+        org_routes::OrgEntry{
+            .label = "", .server_url = "", .agent_token = "", .agent_id = "", .tenant_id = ""},
     };
 }
 
@@ -299,8 +302,8 @@ TEST(AgentConfig, WritingLeavesOutWhatItsRuleSays) {
         {"top-level rows after the tables stay in the top-level section",
          [](AgentConfig& c) {
              c.netstack_socks_port = 1080;
-             c.tunnel_routes = {RouteDescriptor{.node = "n", .local = 1}};
-             c.orgs = {OrgEntry{.label = "o"}};
+             c.tunnel_routes = {org_routes::RouteDescriptor{.node = "n", .local = 1}};
+             c.orgs = {org_routes::OrgEntry{.label = "o"}};
          },
          {"\nnetstack_socks_port = 1080\noverlay_wg_key_epoch = 0\n",
           "advertise_local_subnets = true\n\n[forward_acl]\n", "tmux = true\n\n[[tunnel_routes]]\n",
@@ -468,12 +471,13 @@ TEST(AgentConfig, ErrorsSayWhereAndNeverQuoteSecrets) {
 TEST(AgentConfig, VirtualDesktopAppsDefaultsDifferForAMissingKeyAndAPresentTable) {
     struct Case {
         std::string section;
-        VirtualDesktopAppsConfig expected;
+        virtual_desktop_apps::VirtualDesktopAppsConfig expected;
     } cases[] = {
-        {"", default_virtual_desktop_apps()},
-        {"[virtual_desktop_apps]\n", VirtualDesktopAppsConfig{}},
-        {"[virtual_desktop_apps]\nenabled = false\n", VirtualDesktopAppsConfig{.enabled = false}},
-        {"[virtual_desktop_apps.allowlist]\n", VirtualDesktopAppsConfig{}},
+        {"", virtual_desktop_apps::default_virtual_desktop_apps()},
+        {"[virtual_desktop_apps]\n", virtual_desktop_apps::VirtualDesktopAppsConfig{}},
+        {"[virtual_desktop_apps]\nenabled = false\n",
+         virtual_desktop_apps::VirtualDesktopAppsConfig{.enabled = false}},
+        {"[virtual_desktop_apps.allowlist]\n", virtual_desktop_apps::VirtualDesktopAppsConfig{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.section);
@@ -481,7 +485,8 @@ TEST(AgentConfig, VirtualDesktopAppsDefaultsDifferForAMissingKeyAndAPresentTable
         ASSERT_TRUE(config.ok()) << config.error().text();
         EXPECT_EQ(config->virtual_desktop_apps, c.expected);
     }
-    EXPECT_EQ(AgentConfig{}.virtual_desktop_apps, default_virtual_desktop_apps());
+    EXPECT_EQ(AgentConfig{}.virtual_desktop_apps,
+              virtual_desktop_apps::default_virtual_desktop_apps());
 }
 
 TEST(AgentConfig, ForwardAclMissingOrEmptyReadsAsTheDefaultTable) {
@@ -489,7 +494,7 @@ TEST(AgentConfig, ForwardAclMissingOrEmptyReadsAsTheDefaultTable) {
         SCOPED_TRACE(section);
         auto config = parse_agent_config_toml(kRequired + section);
         ASSERT_TRUE(config.ok()) << config.error().text();
-        EXPECT_EQ(config->forward_acl, AgentForwardAcl{});
+        EXPECT_EQ(config->forward_acl, forward_acl::AgentForwardAcl{});
     }
 }
 
@@ -547,4 +552,4 @@ TEST(EncoderPreferenceChoice, NamesBothWays) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::agent_config

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-namespace veltaro {
+namespace veltaro::config_editor {
 namespace {
 
 using Value = std::optional<std::string>;
 
 // A record with the six required keys and every other field at its default.
-AgentConfig required_only() {
-    AgentConfig c;
+agent_config::AgentConfig required_only() {
+    agent_config::AgentConfig c;
     c.server_url = "https://s.example";
     c.agent_token = "tok";
     c.agent_id = "a1";
@@ -31,10 +31,11 @@ AgentConfig required_only() {
 }
 
 // Copies the field of row `field` from `from` into `to`.
-void copy_field(AgentConfig& to, const AgentConfig& from, AgentField field) {
+void copy_field(agent_config::AgentConfig& to, const agent_config::AgentConfig& from,
+                agent_config::AgentField field) {
     switch (field) {
 #define VELTARO_AGENT_FIELD(key, type, presence, fallback, write, edit) \
-    case AgentField::key:                                               \
+    case agent_config::AgentField::key:                                 \
         to.key = from.key;                                              \
         break;
 #include "veltaro/agent_core/agent_config_fields.inc"
@@ -45,8 +46,8 @@ void copy_field(AgentConfig& to, const AgentConfig& from, AgentField field) {
 // A record whose edited fields hold values that neither a refused edit nor
 // an edit with an absent value would leave there, so a refusal that
 // touched anything shows.
-AgentConfig seeded() {
-    AgentConfig c = required_only();
+agent_config::AgentConfig seeded() {
+    agent_config::AgentConfig c = required_only();
     c.exec_enabled = true;
     c.overlay_enabled = true;
     c.auto_grant_session = false;
@@ -59,7 +60,7 @@ AgentConfig seeded() {
     c.scale_threads = 4;
     c.rate_factor_av1 = 100;
     c.power_policy = "always";
-    c.encoder_preference = EncoderPreferenceChoice::Software;
+    c.encoder_preference = agent_config::EncoderPreferenceChoice::Software;
     c.ice_follow_renomination = true;
     c.overlay_pathmon = "off";
     c.overlay_demote = "on";
@@ -78,8 +79,8 @@ AgentConfig seeded() {
 // How `key` stands in the written file: its top-level line ("ssh_port =
 // 22"), an array spread over several lines joined with blanks, or
 // "<unset>" when the key is not written.
-std::string stored(const AgentConfig& c, std::string_view key) {
-    const auto text = agent_config_to_toml(c);
+std::string stored(const agent_config::AgentConfig& c, std::string_view key) {
+    const auto text = agent_config::agent_config_to_toml(c);
     if (!text.ok())
         return "<" + text.error().text() + ">";
     std::istringstream lines(*text);
@@ -112,8 +113,8 @@ struct EditCase {
 void run_edits(const std::vector<EditCase>& cases) {
     for (const EditCase& c : cases) {
         SCOPED_TRACE(c.key + " <- " + (c.value ? "\"" + *c.value + "\"" : "(absent)"));
-        const AgentConfig before = seeded();
-        AgentConfig config = before;
+        const agent_config::AgentConfig before = seeded();
+        agent_config::AgentConfig config = before;
         const auto r = set_config_key(config, c.key,
                                       c.value ? std::optional<std::string_view>(*c.value)
                                               : std::optional<std::string_view>());
@@ -154,11 +155,11 @@ const std::set<std::string> kNotEditable = {
 
 TEST(ConfigEditor, EveryKeyWithAnAbsentValueTakesItsDefaultOrIsRefused) {
     std::set<std::string> refused;
-    for (std::size_t row = 0; row < kAgentFields.size(); ++row) {
-        const std::string key(kAgentFields[row].key);
+    for (std::size_t row = 0; row < agent_config::kAgentFields.size(); ++row) {
+        const std::string key(agent_config::kAgentFields[row].key);
         SCOPED_TRACE(key);
-        const AgentConfig defaults = required_only();
-        AgentConfig edited = defaults;
+        const agent_config::AgentConfig defaults = required_only();
+        agent_config::AgentConfig edited = defaults;
         const auto r = set_config_key(edited, key, std::nullopt);
         if (!r.ok()) {
             refused.insert(key);
@@ -166,17 +167,17 @@ TEST(ConfigEditor, EveryKeyWithAnAbsentValueTakesItsDefaultOrIsRefused) {
             EXPECT_EQ(edited, defaults);
             continue;
         }
-        AgentConfig expected = defaults;
+        agent_config::AgentConfig expected = defaults;
         if (key == "power_policy")
             expected.power_policy = "never";
         EXPECT_EQ(edited, expected);
 
         // From the seeded record, an absent value puts back the same value
         // and changes nothing else.
-        AgentConfig reset = seeded();
+        agent_config::AgentConfig reset = seeded();
         ASSERT_TRUE(set_config_key(reset, key, std::nullopt).ok());
-        AgentConfig expected_reset = seeded();
-        copy_field(expected_reset, expected, static_cast<AgentField>(row));
+        agent_config::AgentConfig expected_reset = seeded();
+        copy_field(expected_reset, expected, static_cast<agent_config::AgentField>(row));
         EXPECT_EQ(reset, expected_reset);
     }
     EXPECT_EQ(refused, kNotEditable);
@@ -506,17 +507,17 @@ TEST(ConfigEditor, ListsReplaceTheWholeList) {
 }
 
 TEST(ConfigEditor, JsonTables) {
-    const AgentConfig base = seeded();
+    const agent_config::AgentConfig base = seeded();
     {
         SCOPED_TRACE("forward_acl reset");
-        AgentConfig c = base;
+        agent_config::AgentConfig c = base;
         ASSERT_TRUE(set_config_key(c, "forward_acl", "").ok());
-        EXPECT_EQ(c.forward_acl, AgentForwardAcl{});
+        EXPECT_EQ(c.forward_acl, forward_acl::AgentForwardAcl{});
         EXPECT_TRUE(c.forward_acl.enabled);
     }
     {
         SCOPED_TRACE("forward_acl replaced whole");
-        AgentConfig c = base;
+        agent_config::AgentConfig c = base;
         c.forward_acl.allowlist.resize(2);
         const auto r = set_config_key(
             c, "forward_acl",
@@ -527,17 +528,17 @@ TEST(ConfigEditor, JsonTables) {
         EXPECT_FALSE(c.forward_acl.enabled);
         ASSERT_EQ(c.forward_acl.allowlist.size(), 1u);
         EXPECT_EQ(c.forward_acl.allowlist[0].host_pattern.value, "10.0.0.0/8");
-        EXPECT_EQ(c.forward_acl.allowlist[0].proto, ProtocolKind::Tcp);
+        EXPECT_EQ(c.forward_acl.allowlist[0].proto, forward_acl::ProtocolKind::Tcp);
     }
     {
         SCOPED_TRACE("virtual_desktop_apps reset");
-        AgentConfig c = base;
+        agent_config::AgentConfig c = base;
         ASSERT_TRUE(set_config_key(c, "virtual_desktop_apps", "   ").ok());
-        EXPECT_EQ(c.virtual_desktop_apps, default_virtual_desktop_apps());
+        EXPECT_EQ(c.virtual_desktop_apps, virtual_desktop_apps::default_virtual_desktop_apps());
     }
     {
         SCOPED_TRACE("virtual_desktop_apps replaced whole");
-        AgentConfig c = base;
+        agent_config::AgentConfig c = base;
         const auto r = set_config_key(c, "virtual_desktop_apps",
                                       R"({"enabled":true,"allowlist":{"sh":{"command":["sh"]}}})");
         ASSERT_TRUE(r.ok()) << r.error().text();
@@ -559,7 +560,7 @@ TEST(ConfigEditor, JsonTables) {
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(std::string(r.key) + " <- " + r.value);
-        AgentConfig c = base;
+        agent_config::AgentConfig c = base;
         const auto edit = set_config_key(c, r.key, r.value);
         ASSERT_FALSE(edit.ok());
         EXPECT_TRUE(edit.error().text().starts_with(r.message)) << edit.error().text();
@@ -624,4 +625,4 @@ TEST(ConfigEditor, CidrLists) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::config_editor

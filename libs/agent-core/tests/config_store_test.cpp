@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace veltaro {
+namespace veltaro::config_store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,8 +53,8 @@ class ConfigStore : public ::testing::Test {
     TempDir tmp;
 };
 
-AgentConfig record(std::string agent_id) {
-    AgentConfig c;
+agent_config::AgentConfig record(std::string agent_id) {
+    agent_config::AgentConfig c;
     c.server_url = "https://s.example";
     c.agent_token = "secret-token";
     c.agent_id = std::move(agent_id);
@@ -64,8 +64,8 @@ AgentConfig record(std::string agent_id) {
     return c;
 }
 
-std::string toml_of(const AgentConfig& c) {
-    auto text = agent_config_to_toml(c);
+std::string toml_of(const agent_config::AgentConfig& c) {
+    auto text = agent_config::agent_config_to_toml(c);
     return text.ok() ? *text : "<" + text.error().text() + ">";
 }
 
@@ -263,7 +263,7 @@ TEST_P(ConfigStoreUmask, SaveThenSaveAgainKeepsThePreviousCopy) {
     const fs::path target = folder / "config.toml";
     const fs::path previous = folder / "config.toml.prev";
 
-    const AgentConfig first = record("first");
+    const agent_config::AgentConfig first = record("first");
     auto saved = save_agent_config(target, first);
     ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
     EXPECT_EQ(read_file(target), toml_of(first));
@@ -277,7 +277,7 @@ TEST_P(ConfigStoreUmask, SaveThenSaveAgainKeepsThePreviousCopy) {
     ASSERT_TRUE(loaded.ok()) << loaded.error().chain_text();
     EXPECT_EQ(*loaded, first);
 
-    const AgentConfig second = record("second");
+    const agent_config::AgentConfig second = record("second");
     saved = save_agent_config(target, second);
     ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
     EXPECT_EQ(read_file(target), toml_of(second));
@@ -373,7 +373,7 @@ TEST_F(ConfigStore, DeeplyNestedFileIsRefusedAndSavedOverWithoutCopy) {
         const std::string refused = std::string("nesting deeper than 128 levels at ") + c.where;
         const std::string text = required + c.deep_line + "\n";
 
-        auto parsed = parse_agent_config_toml(text);
+        auto parsed = agent_config::parse_agent_config_toml(text);
         ASSERT_FALSE(parsed.ok());
         EXPECT_EQ(parsed.error().text(), refused);
 
@@ -433,7 +433,7 @@ TEST_F(ConfigStore, EarlyFailuresNameTheirStep) {
     }
     {
         SCOPED_TRACE("record the writer can't express");
-        AgentConfig c = record("new");
+        agent_config::AgentConfig c = record("new");
         c.last_crash_unix = 18446744073709551615u;
         const fs::path target = tmp / "s" / "config.toml";
         const auto saved = save_agent_config(target, c);
@@ -510,4 +510,4 @@ TEST_F(ConfigStore, SaveRemovesTempFilesOfSavesWhoseProcessIsGone) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::config_store

@@ -37,7 +37,7 @@ Result<T> read_toml_v(std::string_view text) {
     const toml::node* v = document.get("v");
     if (v == nullptr)
         return Error("test document has no key `v`");
-    return record::read<T>(record::View::toml(*v));
+    return record_reader::read<T>(record_reader::View::toml(*v));
 }
 
 // The TOML text of `value` written into the section `key`.
@@ -51,15 +51,16 @@ std::string toml_section(std::string key, const T& value) {
 
 }  // namespace veltaro::testing_config
 
-namespace veltaro {
+// gtest printers: the record's TOML text with every secret replaced. Each
+// stands in its record's namespace, where gtest finds it.
+namespace veltaro::agent_config {
 
-// gtest printers: the record's TOML text with every secret replaced.
 inline void PrintTo(const AgentConfig& config, std::ostream* os) {
     AgentConfig shown = config;
     shown.agent_token = "<redacted>";
     if (shown.overlay_wg_secret_key)
         shown.overlay_wg_secret_key = "<redacted>";
-    for (OrgEntry& org : shown.orgs) {
+    for (org_routes::OrgEntry& org : shown.orgs) {
         org.agent_token = "<redacted>";
         if (org.overlay_wg_secret_key)
             org.overlay_wg_secret_key = "<redacted>";
@@ -70,8 +71,12 @@ inline void PrintTo(const AgentConfig& config, std::ostream* os) {
         *os << "(runtime flag set)\n";
 }
 
+}  // namespace veltaro::agent_config
+
+namespace veltaro::org_routes {
+
 inline void PrintTo(const OrgEntry& entry, std::ostream* os) {
     *os << "OrgEntry `" << entry.label << "` (tokens redacted)";
 }
 
-}  // namespace veltaro
+}  // namespace veltaro::org_routes

@@ -274,10 +274,11 @@ TEST(Enrollment, ResponsesAndRejections) {
          std::nullopt,
          {"enrollment rejected (status 403 Forbidden): token [redacted] was already used"}},
         {"long body cut to an excerpt",
-         Reply::text(403, std::string(kExcerptChars - 1, 'r') + "\xc3\xa9\xc3\xa9 and more"),
+         Reply::text(
+             403, std::string(response_text::kExcerptChars - 1, 'r') + "\xc3\xa9\xc3\xa9 and more"),
          std::nullopt,
-         {"enrollment rejected (status 403 Forbidden): " + std::string(kExcerptChars - 1, 'r') +
-          "\xc3\xa9…"}},
+         {"enrollment rejected (status 403 Forbidden): " +
+          std::string(response_text::kExcerptChars - 1, 'r') + "\xc3\xa9…"}},
         {"body cut short", Reply::json(200, ok).cut_after_bytes(10), std::nullopt, {}},
     };
     for (Case& c : cases) {
@@ -402,7 +403,7 @@ TEST(Enrollment, FreshConfigurationOfTheEnrolledMachine) {
     EXPECT_EQ(requests[0].target, "/api/agent/enroll");
     EXPECT_TRUE(warnings(capture).empty());  // loopback: not upgraded, normalised once
 
-    AgentConfig expected;
+    agent_config::AgentConfig expected;
     expected.server_url = server.url();
     expected.agent_token = "k";
     expected.agent_id = "a1";
@@ -411,13 +412,13 @@ TEST(Enrollment, FreshConfigurationOfTheEnrolledMachine) {
     expected.machine_id = kMachineId;
     expected.machine_name = "desk";
     expected.config_schema_version = "0.3.0-rc.300";
-    expected.virtual_desktop_apps = default_virtual_desktop_apps();
+    expected.virtual_desktop_apps = virtual_desktop_apps::default_virtual_desktop_apps();
     EXPECT_EQ(*config, expected);
     EXPECT_FALSE(config->runtime_flag);
 
-    const auto text = agent_config_to_toml(*config);
+    const auto text = agent_config::agent_config_to_toml(*config);
     ASSERT_TRUE(text.ok());
-    const auto back = parse_agent_config_toml(*text);
+    const auto back = agent_config::parse_agent_config_toml(*text);
     ASSERT_TRUE(back.ok()) << back.error().text();
     EXPECT_EQ(*back, expected);
 }

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace veltaro {
+namespace veltaro::forward_acl {
 namespace {
 
 using testing_config::outcome;
@@ -22,7 +22,7 @@ const DestinationRule kGateway{
 // Reads back the `forward_acl` section of a written text.
 Result<AgentForwardAcl> read_back(const std::string& text) {
     VELTARO_TRY(toml::table document, toml_reader::parse(text));
-    return AgentForwardAcl::deserialize(record::View::toml(*document.get("forward_acl")));
+    return AgentForwardAcl::deserialize(record_reader::View::toml(*document.get("forward_acl")));
 }
 
 TEST(ForwardAcl, WritesTheTableInItsSectionLayout) {
@@ -236,9 +236,10 @@ TEST(HostPattern, JsonObjectAndArrayForms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(outcome(record::read_json_text<HostPattern>(c.text)), c.expected);
+        EXPECT_EQ(outcome(record_reader::read_json_text<HostPattern>(c.text)), c.expected);
     }
-    auto reordered = record::read_json_text<HostPattern>(R"({"value":"10.0.0.0/8","kind":"cidr"})");
+    auto reordered =
+        record_reader::read_json_text<HostPattern>(R"({"value":"10.0.0.0/8","kind":"cidr"})");
     ASSERT_TRUE(reordered.ok());
     EXPECT_EQ(*reordered, (HostPattern{HostPattern::Kind::Cidr, "10.0.0.0/8"}));
 }
@@ -261,4 +262,4 @@ TEST(ForwardAcl, JsonErrorsSayWhere) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::forward_acl

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace veltaro {
+namespace veltaro::org_routes {
 namespace {
 
 using testing_config::outcome;
@@ -202,10 +202,11 @@ TEST(OrgEntry, EveryFieldSurvivesWritingAndReading) {
     const std::string text = list_text("orgs", orgs);
     auto document = toml_reader::parse(text);
     ASSERT_TRUE(document.ok()) << document.error().text();
-    auto back = record::read<std::vector<OrgEntry>>(record::View::toml(*document->get("orgs")));
+    auto back = record_reader::read<std::vector<OrgEntry>>(
+        record_reader::View::toml(*document->get("orgs")));
     ASSERT_TRUE(back.ok()) << back.error().text();
     EXPECT_EQ(*back, orgs);
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::org_routes

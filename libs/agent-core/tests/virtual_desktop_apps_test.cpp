@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace veltaro {
+namespace veltaro::virtual_desktop_apps {
 namespace {
 
 using testing_config::outcome;
@@ -162,4 +162,4 @@ TEST(VirtualDesktopApps, JsonErrorsSayWhere) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::virtual_desktop_apps

@@ -45,7 +45,7 @@ Failure fail(Phase phase, std::string cause) {
 }
 
 Failure status_failure(const ResponseHead& head, std::optional<std::string> body) {
-    Failure failure = fail(Phase::Status, status_text(head.status));
+    Failure failure = fail(Phase::Status, status_text::status_text(head.status));
     failure.status = head.status;
     failure.content_type = head.content_type;
     failure.body = std::move(body);

@@ -19,15 +19,15 @@ std::string bytes_payload_message(std::string_view command, std::string_view key
         key);
 }
 
-Result<const json::Value*> find(const CommandItem& item) {
-    const auto* object = std::get_if<json::Value>(&item.arguments.body);
+Result<const json_reader::Value*> find(const CommandItem& item) {
+    const auto* object = std::get_if<json_reader::Value>(&item.arguments.body);
     if (object == nullptr)
         return Error(bytes_payload_message(item.command, item.key));
     return object->find(item.key);
 }
 
-Result<const json::Value*> require(const CommandItem& item) {
-    VELTARO_TRY(const json::Value* value, find(item));
+Result<const json_reader::Value*> require(const CommandItem& item) {
+    VELTARO_TRY(const json_reader::Value* value, find(item));
     if (value == nullptr)
         return Error(missing_key_message(item.command, item.key));
     return value;

@@ -10,7 +10,7 @@
 #include <limits>
 #include <utility>
 
-namespace veltaro::json {
+namespace veltaro::json_reader {
 
 std::string position_suffix(Position position) {
     return fmt::format(" at line {} column {}", position.line, position.column);
@@ -545,4 +545,4 @@ Result<Value> parse(std::string_view text) {
     return detail::Parser(text).document();
 }
 
-}  // namespace veltaro::json
+}  // namespace veltaro::json_reader

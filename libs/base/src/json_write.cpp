@@ -1,6 +1,6 @@
 #include "veltaro/base/json_write.hpp"
 
-namespace veltaro::json {
+namespace veltaro::json_write {
 namespace {
 
 // With the `replace` error handler the serializer substitutes invalid UTF-8
@@ -27,4 +27,4 @@ OrderedJson object(std::initializer_list<std::pair<std::string_view, OrderedJson
     return out;
 }
 
-}  // namespace veltaro::json
+}  // namespace veltaro::json_write

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace veltaro::record {
+namespace veltaro::record_reader {
 
 namespace {
 
@@ -15,16 +15,16 @@ namespace {
 }
 
 // `message` with the position suffix its source calls for.
-Error placed(Source source, std::string message, std::optional<json::Position> at) {
+Error placed(Source source, std::string message, std::optional<json_reader::Position> at) {
     if (source != Source::JsonArgument && at)
-        message += json::position_suffix(*at);
+        message += json_reader::position_suffix(*at);
     return Error(std::move(message));
 }
 
-std::optional<json::Position> toml_position(std::optional<toml_reader::Place> place) {
+std::optional<json_reader::Position> toml_position(std::optional<toml_reader::Place> place) {
     if (!place)
         return std::nullopt;
-    return json::Position{place->line, place->column};
+    return json_reader::Position{place->line, place->column};
 }
 
 // The shortest text that reads back as `value`, always with a point or an
@@ -63,11 +63,11 @@ std::string quoted(std::string_view s) {
 
 // -- View ---------------------------------------------------------------------------
 
-View View::json_text(const json::Value& value) {
+View View::json_text(const json_reader::Value& value) {
     return View(Source::JsonText, &value, nullptr);
 }
 
-View View::json_argument(const json::Value& value) {
+View View::json_argument(const json_reader::Value& value) {
     return View(Source::JsonArgument, &value, nullptr);
 }
 
@@ -78,18 +78,18 @@ View View::toml(const toml::node& node) {
 Kind View::kind() const {
     if (json_) {
         switch (json_->kind()) {
-            case json::Kind::Null:
+            case json_reader::Kind::Null:
                 return Kind::Null;
-            case json::Kind::Bool:
+            case json_reader::Kind::Bool:
                 return Kind::Bool;
-            case json::Kind::Number:
-                return json_->as_number().kind == json::NumberKind::Float ? Kind::Float
-                                                                          : Kind::Integer;
-            case json::Kind::String:
+            case json_reader::Kind::Number:
+                return json_->as_number().kind == json_reader::NumberKind::Float ? Kind::Float
+                                                                                 : Kind::Integer;
+            case json_reader::Kind::String:
                 return Kind::String;
-            case json::Kind::Array:
+            case json_reader::Kind::Array:
                 return Kind::Sequence;
-            case json::Kind::Object:
+            case json_reader::Kind::Object:
                 return Kind::Map;
         }
         return Kind::Other;
@@ -135,7 +135,7 @@ std::optional<std::uint64_t> View::to_u64() const {
         if (!json_->is_number())
             return std::nullopt;
         const auto& n = json_->as_number();
-        if (n.kind == json::NumberKind::Unsigned)
+        if (n.kind == json_reader::NumberKind::Unsigned)
             return n.unsigned_value;
         return std::nullopt;
     }
@@ -149,7 +149,8 @@ bool View::written_as_integer() const {
     if (!json_ || !json_->is_number())
         return false;
     const auto& n = json_->as_number();
-    return n.kind == json::NumberKind::Float && n.text.find_first_of(".eE") == std::string::npos;
+    return n.kind == json_reader::NumberKind::Float &&
+           n.text.find_first_of(".eE") == std::string::npos;
 }
 
 std::string_view View::source_text() const {
@@ -163,9 +164,9 @@ std::optional<std::int64_t> View::to_i64() const {
         if (!json_->is_number())
             return std::nullopt;
         const auto& n = json_->as_number();
-        if (n.kind == json::NumberKind::Negative)
+        if (n.kind == json_reader::NumberKind::Negative)
             return n.negative_value;
-        if (n.kind == json::NumberKind::Unsigned &&
+        if (n.kind == json_reader::NumberKind::Unsigned &&
             n.unsigned_value <= static_cast<std::uint64_t>(INT64_MAX)) {
             return static_cast<std::int64_t>(n.unsigned_value);
         }
@@ -411,7 +412,7 @@ Result<void> read_value(const View& v, std::string& out) {
     return {};
 }
 
-Result<void> read_value(const View& v, json::Value& out) {
+Result<void> read_value(const View& v, json_reader::Value& out) {
     if (!v.json())
         return invalid_type(v, "any JSON value");
     out = *v.json();
@@ -485,4 +486,4 @@ Result<void> read_struct(const View& v, std::string_view name, std::span<const F
     }
 }
 
-}  // namespace veltaro::record
+}  // namespace veltaro::record_reader

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-namespace veltaro {
+namespace veltaro::response_text {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -151,4 +151,4 @@ std::string quoted_answer(std::string_view body, std::string_view content_type,
     return excerpt(redact(response_text(body, content_type), secret));
 }
 
-}  // namespace veltaro
+}  // namespace veltaro::response_text

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-namespace veltaro {
+namespace veltaro::status_text {
 namespace {
 
 // Sorted by code.
@@ -95,4 +95,4 @@ std::string status_text(int code) {
     return fmt::format("{} <unknown status code>", code);
 }
 
-}  // namespace veltaro
+}  // namespace veltaro::status_text

@@ -13,7 +13,7 @@ namespace veltaro::toml_reader {
 Result<toml::table> parse(std::string_view text) {
     // The TOML library builds and tears down its tree recursively: a text
     // nested without bound would overflow the stack.
-    VELTARO_TRY_VOID(detail::check_nesting(text, json::kMaxDepth));
+    VELTARO_TRY_VOID(detail::check_nesting(text, json_reader::kMaxDepth));
     try {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {

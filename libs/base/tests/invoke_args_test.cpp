@@ -8,9 +8,9 @@ namespace veltaro::invoke_args {
 namespace {
 
 Arguments json_args(std::string_view text) {
-    auto parsed = json::parse(text);
+    auto parsed = json_reader::parse(text);
     EXPECT_TRUE(parsed.ok()) << text;
-    return Arguments::json(parsed.ok() ? std::move(parsed).value() : json::Value());
+    return Arguments::json(parsed.ok() ? std::move(parsed).value() : json_reader::Value());
 }
 
 TEST(InvokeArgs, Texts) {

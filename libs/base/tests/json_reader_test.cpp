@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace veltaro::json {
+namespace veltaro::json_reader {
 namespace {
 
 Value parse_ok(std::string_view text) {
@@ -246,4 +246,4 @@ TEST(JsonReader, ValuesCopyDeeply) {
 }
 
 }  // namespace
-}  // namespace veltaro::json
+}  // namespace veltaro::json_reader

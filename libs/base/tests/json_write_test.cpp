@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace veltaro::json {
+namespace veltaro::json_write {
 namespace {
 
 // A small nested record in the shape of the page answers and events: keys in
@@ -181,4 +181,4 @@ TEST(JsonWrite, InvalidUtf8IsReplacedNotThrown) {
 }
 
 }  // namespace
-}  // namespace veltaro::json
+}  // namespace veltaro::json_write

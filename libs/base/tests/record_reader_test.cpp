@@ -15,7 +15,7 @@
 namespace sample {
 
 using veltaro::Result;
-namespace record = veltaro::record;
+namespace record_reader = veltaro::record_reader;
 
 // A record with an aliased field, an optional field and a u64.
 struct Package {
@@ -26,21 +26,22 @@ struct Package {
     std::string path;
 };
 
-Result<void> read_value(const record::View& v, Package& out) {
-    return record::read_struct(v, "Package",
-                               {
-                                   record::required("name", out.name),
-                                   record::required({"arch", "flavour", "platform"}, out.arch),
-                                   record::required("size", out.size),
-                                   record::defaulted("digest", out.digest),
-                                   record::required("path", out.path),
-                               });
+Result<void> read_value(const record_reader::View& v, Package& out) {
+    return record_reader::read_struct(
+        v, "Package",
+        {
+            record_reader::required("name", out.name),
+            record_reader::required({"arch", "flavour", "platform"}, out.arch),
+            record_reader::required("size", out.size),
+            record_reader::defaulted("digest", out.digest),
+            record_reader::required("path", out.path),
+        });
 }
 
 enum class Stage { Intro, Setup, Finish };
 constexpr std::string_view kStageNames[] = {"intro", "setup", "finish"};
-Result<void> read_value(const record::View& v, Stage& out) {
-    return record::read_enum(v, kStageNames, out);
+Result<void> read_value(const record_reader::View& v, Stage& out) {
+    return record_reader::read_enum(v, kStageNames, out);
 }
 
 // Every field has a default.
@@ -51,38 +52,38 @@ struct Cursor {
     std::string label;
 };
 
-Result<void> read_value(const record::View& v, Cursor& out) {
-    return record::read_struct(v, "Cursor",
-                               {
-                                   record::defaulted("version", out.version),
-                                   record::defaulted("stage", out.stage),
-                                   record::defaulted("note", out.note),
-                                   record::defaulted("label", out.label),
-                               });
+Result<void> read_value(const record_reader::View& v, Cursor& out) {
+    return record_reader::read_struct(v, "Cursor",
+                                      {
+                                          record_reader::defaulted("version", out.version),
+                                          record_reader::defaulted("stage", out.stage),
+                                          record_reader::defaulted("note", out.note),
+                                          record_reader::defaulted("label", out.label),
+                                      });
 }
 
 // A raw JSON value and a signed field.
 struct Claims {
     std::optional<std::string> who;
-    std::optional<veltaro::json::Value> scope;
+    std::optional<veltaro::json_reader::Value> scope;
     std::optional<std::int64_t> until;
 };
 
-Result<void> read_value(const record::View& v, Claims& out) {
-    return record::read_struct(v, "Claims",
-                               {
-                                   record::defaulted("who", out.who),
-                                   record::defaulted("scope", out.scope),
-                                   record::defaulted("until", out.until),
-                               });
+Result<void> read_value(const record_reader::View& v, Claims& out) {
+    return record_reader::read_struct(v, "Claims",
+                                      {
+                                          record_reader::defaulted("who", out.who),
+                                          record_reader::defaulted("scope", out.scope),
+                                          record_reader::defaulted("until", out.until),
+                                      });
 }
 
 // A TOML-style record: required fields after a defaulted one, a u16, a
 // two-member enumeration and a list.
 enum class Way { Forward, Socks };
 constexpr std::string_view kWayNames[] = {"forward", "socks5"};
-Result<void> read_value(const record::View& v, Way& out) {
-    return record::read_enum(v, kWayNames, out);
+Result<void> read_value(const record_reader::View& v, Way& out) {
+    return record_reader::read_enum(v, kWayNames, out);
 }
 
 struct Hop {
@@ -93,15 +94,15 @@ struct Hop {
     std::vector<std::string> tags;
 };
 
-Result<void> read_value(const record::View& v, Hop& out) {
-    return record::read_struct(v, "Hop",
-                               {
-                                   record::defaulted("id", out.id),
-                                   record::required("way", out.way),
-                                   record::required("port", out.port),
-                                   record::defaulted("enabled", out.enabled),
-                                   record::defaulted("tags", out.tags),
-                               });
+Result<void> read_value(const record_reader::View& v, Hop& out) {
+    return record_reader::read_struct(v, "Hop",
+                                      {
+                                          record_reader::defaulted("id", out.id),
+                                          record_reader::required("way", out.way),
+                                          record_reader::required("port", out.port),
+                                          record_reader::defaulted("enabled", out.enabled),
+                                          record_reader::defaulted("tags", out.tags),
+                                      });
 }
 
 // A map of names to records.
@@ -110,12 +111,12 @@ struct Tool {
     std::optional<std::string> title;
 };
 
-Result<void> read_value(const record::View& v, Tool& out) {
-    return record::read_struct(v, "Tool",
-                               {
-                                   record::required("argv", out.argv),
-                                   record::defaulted("title", out.title),
-                               });
+Result<void> read_value(const record_reader::View& v, Tool& out) {
+    return record_reader::read_struct(v, "Tool",
+                                      {
+                                          record_reader::required("argv", out.argv),
+                                          record_reader::defaulted("title", out.title),
+                                      });
 }
 
 struct Toolbox {
@@ -123,12 +124,12 @@ struct Toolbox {
     std::map<std::string, Tool, std::less<>> tools;
 };
 
-Result<void> read_value(const record::View& v, Toolbox& out) {
-    return record::read_struct(v, "Toolbox",
-                               {
-                                   record::defaulted("enabled", out.enabled),
-                                   record::defaulted("tools", out.tools),
-                               });
+Result<void> read_value(const record_reader::View& v, Toolbox& out) {
+    return record_reader::read_struct(v, "Toolbox",
+                                      {
+                                          record_reader::defaulted("enabled", out.enabled),
+                                          record_reader::defaulted("tools", out.tools),
+                                      });
 }
 
 // An adjacently tagged choice {"kind": ..., "text": ...}, readable with the
@@ -140,47 +141,49 @@ struct Match {
 constexpr std::string_view kMatchKinds[] = {"exact", "glob"};
 constexpr std::string_view kMatchName = "adjacently tagged enum Match";
 
-Result<void> read_value(const record::View& v, Match& out) {
-    if (v.kind() == record::Kind::Sequence) {
+Result<void> read_value(const record_reader::View& v, Match& out) {
+    if (v.kind() == record_reader::Kind::Sequence) {
         const auto items = v.elements();
         if (items.empty())
-            return record::invalid_length(v, 0, kMatchName);
-        const bool toml = v.source() == record::Source::Toml;
-        VELTARO_TRY(std::size_t kind, record::variant_identifier(items[0], kMatchKinds, toml));
+            return record_reader::invalid_length(v, 0, kMatchName);
+        const bool toml = v.source() == record_reader::Source::Toml;
+        VELTARO_TRY(std::size_t kind,
+                    record_reader::variant_identifier(items[0], kMatchKinds, toml));
         if (items.size() < 2)
-            return record::invalid_length(v, 1, kMatchName);
-        VELTARO_TRY_VOID(record::read_value(items[1], out.text));
+            return record_reader::invalid_length(v, 1, kMatchName);
+        VELTARO_TRY_VOID(record_reader::read_value(items[1], out.text));
         out.kind = static_cast<Match::Kind>(kind);
-        return record::refuse_extra_elements(v, 2);
+        return record_reader::refuse_extra_elements(v, 2);
     }
-    if (v.kind() != record::Kind::Map)
-        return record::invalid_type(v, kMatchName);
+    if (v.kind() != record_reader::Kind::Map)
+        return record_reader::invalid_type(v, kMatchName);
     std::optional<std::size_t> kind;
-    std::optional<record::View> text;
-    for (const record::Member& m : v.members()) {
+    std::optional<record_reader::View> text;
+    for (const record_reader::Member& m : v.members()) {
         if (m.key == "kind") {
             if (kind)
-                return record::duplicate_field(m, "kind");
-            VELTARO_TRY(std::size_t k, record::variant_identifier(m.value, kMatchKinds, false));
+                return record_reader::duplicate_field(m, "kind");
+            VELTARO_TRY(std::size_t k,
+                        record_reader::variant_identifier(m.value, kMatchKinds, false));
             kind = k;
         } else if (m.key == "text") {
             if (text)
-                return record::duplicate_field(m, "text");
+                return record_reader::duplicate_field(m, "text");
             text = m.value;  // read once the kind is known
         }
     }
     if (!kind)
-        return record::missing_field(v, "kind");
+        return record_reader::missing_field(v, "kind");
     if (!text)
-        return record::missing_field(v, "text");
-    VELTARO_TRY_VOID(record::read_value(*text, out.text));
+        return record_reader::missing_field(v, "text");
+    VELTARO_TRY_VOID(record_reader::read_value(*text, out.text));
     out.kind = static_cast<Match::Kind>(*kind);
     return {};
 }
 
 }  // namespace sample
 
-namespace veltaro::record {
+namespace veltaro::record_reader {
 namespace {
 
 using sample::Claims;
@@ -201,7 +204,7 @@ std::string outcome(Mode mode, std::string_view input) {
             case Mode::Text:
                 return read_json_text<T>(input);
             case Mode::Argument: {
-                VELTARO_TRY(json::Value v, json::parse(input));
+                VELTARO_TRY(json_reader::Value v, json_reader::parse(input));
                 return read_json_argument<T>(v);
             }
             case Mode::Toml: {
@@ -222,7 +225,7 @@ T read_ok(Mode mode, std::string_view input) {
             r = read_json_text<T>(input);
             break;
         case Mode::Argument: {
-            auto v = json::parse(input);
+            auto v = json_reader::parse(input);
             if (!v) {
                 ADD_FAILURE() << v.error().text();
                 return T{};
@@ -659,7 +662,7 @@ TEST(RecordReader, TomlArraysOfTablesAreSequences) {
 TEST(RecordReader, BareArgumentValues) {
     // The command table reads each argument by key, the later of two
     // repeated keys counting, and then reads it as its kind.
-    auto args = json::parse(R"({"token": 5, "role": null, "name": "a", "name": "b"})");
+    auto args = json_reader::parse(R"({"token": 5, "role": null, "name": "a", "name": "b"})");
     ASSERT_TRUE(args.ok());
     EXPECT_EQ(read_json_argument<std::string>(*args->find("name")).value(), "b");
     EXPECT_EQ(read_json_argument<std::string>(*args->find("token")).error().text(),
@@ -669,9 +672,9 @@ TEST(RecordReader, BareArgumentValues) {
 }
 
 TEST(RecordReader, PageArgumentMessagesHaveNoPosition) {
-    auto args = json::parse("{\n\"state\": {\"label\": 1}}");
+    auto args = json_reader::parse("{\n\"state\": {\"label\": 1}}");
     ASSERT_TRUE(args.ok());
-    const json::Value* state = args->find("state");
+    const json_reader::Value* state = args->find("state");
     ASSERT_NE(state, nullptr);
     const auto r = read_json_argument<Cursor>(*state);
     ASSERT_FALSE(r.ok());
@@ -691,4 +694,4 @@ TEST(RecordReader, ExpectedNames) {
 }
 
 }  // namespace
-}  // namespace veltaro::record
+}  // namespace veltaro::record_reader

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace veltaro {
+namespace veltaro::response_text {
 namespace {
 
 using namespace std::string_literals;
@@ -126,4 +126,4 @@ TEST(ResponseText, QuotedAnswerDecodesRedactsThenCuts) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::response_text

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace veltaro {
+namespace veltaro::status_text {
 namespace {
 
 struct StatusCase {
@@ -79,4 +79,4 @@ TEST(StatusText, CodesWithoutPhrase) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::status_text

@@ -95,8 +95,8 @@ TEST(TomlReader, PlacesComeFromTheParsedText) {
     toml::table built{{"v", "text"}};
     EXPECT_FALSE(place_of(built).has_value());
     std::uint16_t port = 0;
-    const auto r =
-        record::read_struct(record::View::toml(built), "Port", {record::required("v", port)});
+    const auto r = record_reader::read_struct(record_reader::View::toml(built), "Port",
+                                              {record_reader::required("v", port)});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "invalid type: string \"text\", expected u16");
 }

@@ -14,26 +14,26 @@
 #include <exception>
 #include <system_error>
 
-namespace veltaro {
+namespace veltaro::asset_resolver {
 
 // Found by the record reader through argument-dependent lookup.
-Result<void> read_value(const record::View& v, ArtifactHealth& out) {
-    return record::read_struct(v, "ArtifactHealth",
-                               {
-                                   record::required("tag", out.tag),
-                                   record::required({"target", "flavour", "platform"}, out.target),
-                                   record::required("filename", out.filename),
-                                   record::required("size", out.size),
-                                   record::defaulted("digest", out.digest),
-                                   record::required("uri", out.uri),
-                               });
+Result<void> read_value(const record_reader::View& v, ArtifactHealth& out) {
+    return record_reader::read_struct(
+        v, "ArtifactHealth",
+        {
+            record_reader::required("tag", out.tag),
+            record_reader::required({"target", "flavour", "platform"}, out.target),
+            record_reader::required("filename", out.filename),
+            record_reader::required("size", out.size),
+            record_reader::defaulted("digest", out.digest),
+            record_reader::required("uri", out.uri),
+        });
 }
 
 Result<ArtifactHealth> artifact_health_from_json(std::string_view body) {
-    return record::read_json_text<ArtifactHealth>(body);
+    return record_reader::read_json_text<ArtifactHealth>(body);
 }
 
-namespace asset_resolver {
 namespace {
 
 constexpr const char* kClientSetup = "building the HTTP client";
@@ -182,7 +182,7 @@ Result<ArtifactHealth> resolve(std::string_view base, std::string_view artifact,
                 // says what went wrong.
                 if (failure.status < 200 || failure.status > 299) {
                     return failure.error().context("installer-health GET {} returned {}", url,
-                                                   status_text(failure.status));
+                                                   status_text::status_text(failure.status));
                 }
                 return make_error("installer-health {}", failure.cause);
         }
@@ -291,5 +291,4 @@ Result<void> download(std::string_view url, const std::filesystem::path& dest,
     return file.close();
 }
 
-}  // namespace asset_resolver
-}  // namespace veltaro
+}  // namespace veltaro::asset_resolver

@@ -3,7 +3,7 @@
 #include "veltaro/base/env.hpp"
 #include "veltaro/base/sha256.hpp"
 
-namespace veltaro {
+namespace veltaro::machine_id {
 
 std::string compute_machine_id(std::string_view device_name) {
     const std::string host = env::text("HOSTNAME").value_or("unknown");
@@ -19,4 +19,4 @@ std::string compute_machine_id(std::string_view device_name) {
     return sha256::hex(input);
 }
 
-}  // namespace veltaro
+}  // namespace veltaro::machine_id

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace veltaro {
+namespace veltaro::msi_runner {
 namespace {
 
 // Whole units, then the fraction with trailing zeros dropped, then the unit.
@@ -88,8 +88,6 @@ std::string msi_error_message(const MsiError& error) {
     return std::visit(Visitor{}, error.value);
 }
 
-namespace msi_runner {
-
 MsiResult<MsiHandle> attach(std::uint32_t) {
     return MsiError{MsiError::Unsupported{}};
 }
@@ -98,5 +96,4 @@ MsiResult<MsiOutcome> wait_for_exit(const MsiHandle&, MsiDuration) {
     return MsiError{MsiError::Unsupported{}};
 }
 
-}  // namespace msi_runner
-}  // namespace veltaro
+}  // namespace veltaro::msi_runner

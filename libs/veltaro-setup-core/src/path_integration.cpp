@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-namespace veltaro {
+namespace veltaro::path_integration {
 namespace {
 
 using utf8::display;
@@ -40,4 +40,4 @@ Result<PathIntegration> integrate_path(const std::filesystem::path& /*install_ro
     return PathIntegration{link, true, false};
 }
 
-}  // namespace veltaro
+}  // namespace veltaro::path_integration

@@ -8,7 +8,7 @@
 #include <array>
 #include <exception>
 
-namespace veltaro {
+namespace veltaro::progress {
 namespace {
 
 using E = ProgressEvent;
@@ -226,8 +226,6 @@ Result<std::string> progress_event_json_body(ProgressEvent event) {
     return progress_event_to_json(std::move(event));
 }
 
-namespace progress {
-
 // Holds the log's lock for one operation. When an exception leaves the
 // region, the log is marked poisoned before the lock is released.
 class LockedLog {
@@ -294,5 +292,4 @@ void with_lock_held(ReplayLog& log, const std::function<void()>& body) {
 }
 }  // namespace test_hooks
 
-}  // namespace progress
-}  // namespace veltaro
+}  // namespace veltaro::progress

@@ -3,7 +3,7 @@
 #include "veltaro/base/sha256.hpp"
 #include "veltaro/base/utf8.hpp"
 
-namespace veltaro {
+namespace veltaro::sha256_check {
 namespace {
 
 constexpr std::string_view kPrefix = "sha256:";
@@ -35,4 +35,4 @@ Result<bool> verify_sha256(const std::filesystem::path& path, std::string_view e
     return utf8::ascii_lower(hex) == actual;
 }
 
-}  // namespace veltaro
+}  // namespace veltaro::sha256_check

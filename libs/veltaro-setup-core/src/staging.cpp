@@ -27,7 +27,7 @@ Result<void> check_component(std::string_view what, std::string_view name) {
     if (is_single_component(name))
         return {};
     return make_error("{} {} is not a single path component", what,
-                      json::compact(json::OrderedJson(utf8::lossy(name))));
+                      json_write::compact(json_write::OrderedJson(utf8::lossy(name))));
 }
 
 // The components of `path` after lexical normalisation, without a trailing

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <type_traits>
 
-namespace veltaro {
+namespace veltaro::token_claims {
 
 namespace {
 
@@ -37,29 +37,29 @@ std::string introspect_error_message(const IntrospectError& error) {
         error.value);
 }
 
-Result<RawClaims> raw_claims_visit_map(const record::View& value) {
+Result<RawClaims> raw_claims_visit_map(const record_reader::View& value) {
     RawClaims claims;
-    const auto read_exp = [&claims](const record::View& v) {
-        return record::read_value(v, claims.exp);
+    const auto read_exp = [&claims](const record_reader::View& v) {
+        return record_reader::read_value(v, claims.exp);
     };
-    VELTARO_TRY_VOID(record::read_struct(value, "RawClaims",
-                                         {
-                                             record::defaulted("iss", claims.iss),
-                                             record::defaulted("aud", claims.aud),
-                                             record::defaulted_by("exp", read_exp),
-                                             record::defaulted("sub", claims.sub),
-                                             record::defaulted("jti", claims.jti),
-                                         }));
+    VELTARO_TRY_VOID(record_reader::read_struct(value, "RawClaims",
+                                                {
+                                                    record_reader::defaulted("iss", claims.iss),
+                                                    record_reader::defaulted("aud", claims.aud),
+                                                    record_reader::defaulted_by("exp", read_exp),
+                                                    record_reader::defaulted("sub", claims.sub),
+                                                    record_reader::defaulted("jti", claims.jti),
+                                                }));
     return claims;
 }
 
-std::optional<std::string> first_audience(const std::optional<json::Value>& aud) {
+std::optional<std::string> first_audience(const std::optional<json_reader::Value>& aud) {
     if (!aud)
         return std::nullopt;
     if (aud->is_string())
         return aud->as_string();
     if (aud->is_array()) {
-        for (const json::Value& element : aud->as_array()) {
+        for (const json_reader::Value& element : aud->as_array()) {
             if (element.is_string())
                 return element.as_string();
         }
@@ -75,10 +75,10 @@ std::variant<TokenClaims, IntrospectError> introspect_token(std::string_view tok
     if (!bytes)
         return IntrospectError{IntrospectError::Base64{bytes.error().text()}};
 
-    auto parsed = json::parse(*bytes);
+    auto parsed = json_reader::parse(*bytes);
     if (!parsed)
         return IntrospectError{IntrospectError::Json{parsed.error().text()}};
-    auto raw = raw_claims_visit_map(record::View::json_text(*parsed));
+    auto raw = raw_claims_visit_map(record_reader::View::json_text(*parsed));
     if (!raw)
         return IntrospectError{IntrospectError::Json{raw.error().text()}};
 
@@ -98,13 +98,13 @@ std::optional<std::string> token_type_claim(std::string_view token) {
     auto bytes = base64url::decode(*part);
     if (!bytes)
         return std::nullopt;
-    auto parsed = json::parse(*bytes);
+    auto parsed = json_reader::parse(*bytes);
     if (!parsed)
         return std::nullopt;
-    const json::Value* type = parsed->find("token_type");
+    const json_reader::Value* type = parsed->find("token_type");
     if (type == nullptr || !type->is_string())
         return std::nullopt;
     return type->as_string();
 }
 
-}  // namespace veltaro
+}  // namespace veltaro::token_claims

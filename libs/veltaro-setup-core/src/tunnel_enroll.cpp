@@ -8,34 +8,33 @@
 #include "veltaro/base/status_text.hpp"
 #include "veltaro/setup_core/machine_id.hpp"
 
-namespace veltaro {
+namespace veltaro::tunnel_enroll {
 
 // Found by the record reader through argument-dependent lookup.
-Result<void> read_value(const record::View& v, TunnelEnrollResponse& out) {
-    return record::read_struct(v, "TunnelEnrollResponse",
-                               {
-                                   record::required("tunnel_client_id", out.tunnel_client_id),
-                                   record::required("tenant_id", out.tenant_id),
-                                   record::required("tunnel_client_token", out.tunnel_client_token),
-                               });
+Result<void> read_value(const record_reader::View& v, TunnelEnrollResponse& out) {
+    return record_reader::read_struct(
+        v, "TunnelEnrollResponse",
+        {
+            record_reader::required("tunnel_client_id", out.tunnel_client_id),
+            record_reader::required("tenant_id", out.tenant_id),
+            record_reader::required("tunnel_client_token", out.tunnel_client_token),
+        });
 }
 
 Result<TunnelEnrollResponse> tunnel_enroll_response_from_json(std::string_view body) {
-    return record::read_json_text<TunnelEnrollResponse>(body);
+    return record_reader::read_json_text<TunnelEnrollResponse>(body);
 }
 
 std::string tunnel_enroll_request_json(std::string_view token, std::string_view device_name,
                                        std::string_view client_version) {
-    return json::compact(json::object({
+    return json_write::compact(json_write::object({
         {"enrollment_token", std::string(token)},
         {"machine_name", std::string(device_name)},
-        {"machine_id", compute_machine_id(device_name)},
+        {"machine_id", machine_id::compute_machine_id(device_name)},
         {"os", "linux"},
         {"client_version", std::string(client_version)},
     }));
 }
-
-namespace tunnel_enroll {
 
 Result<TunnelEnrollment> enroll(std::string_view server, std::string_view token,
                                 std::string_view device_name, std::string_view client_version,
@@ -60,9 +59,10 @@ Result<TunnelEnrollment> enroll(std::string_view server, std::string_view token,
             case http::Phase::Request:
                 return failure.error().context("POST {}", url);
             case http::Phase::Status:
-                return make_error(
-                    "enrollment failed (HTTP {}): {}", failure.cause,
-                    failure.body ? quoted_answer(*failure.body, failure.content_type, token) : "");
+                return make_error("enrollment failed (HTTP {}): {}", failure.cause,
+                                  failure.body ? response_text::quoted_answer(
+                                                     *failure.body, failure.content_type, token)
+                                               : "");
             case http::Phase::Body:
                 return failure.error()
                     .context("reading the enrollment answer")
@@ -70,7 +70,7 @@ Result<TunnelEnrollment> enroll(std::string_view server, std::string_view token,
             case http::Phase::TooLarge:
                 if (failure.status < 200 || failure.status > 299) {
                     return make_error("enrollment failed (HTTP {}): {}",
-                                      status_text(failure.status), failure.cause);
+                                      status_text::status_text(failure.status), failure.cause);
                 }
                 return make_error("tunnel-client enroll {}", failure.cause);
         }
@@ -80,7 +80,8 @@ Result<TunnelEnrollment> enroll(std::string_view server, std::string_view token,
     auto parsed = tunnel_enroll_response_from_json(answer.value().body);
     if (!parsed) {
         // The reader's messages may quote what the server sent.
-        return redact(parsed.error(), token).context("parsing tunnel-client enroll response");
+        return response_text::redact(parsed.error(), token)
+            .context("parsing tunnel-client enroll response");
     }
     TunnelEnrollResponse response = std::move(parsed).value();
     return TunnelEnrollment{std::move(response.tunnel_client_id), std::move(response.tenant_id),
@@ -88,5 +89,4 @@ Result<TunnelEnrollment> enroll(std::string_view server, std::string_view token,
                             std::string(device_name)};
 }
 
-}  // namespace tunnel_enroll
-}  // namespace veltaro
+}  // namespace veltaro::tunnel_enroll

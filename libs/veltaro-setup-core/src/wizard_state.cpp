@@ -11,7 +11,7 @@
 
 #include <array>
 
-namespace veltaro {
+namespace veltaro::wizard_state {
 
 namespace fs = std::filesystem;
 
@@ -22,28 +22,29 @@ constexpr std::string_view kStepNames[] = {"welcome", "server", "token", "instal
 constexpr std::string_view kAppName = "veltaro-setup";
 constexpr std::string_view kFileName = "wizard-state.json";
 
-Result<void> read_field(const record::View& v, WizardStateField field, WizardState& out) {
+Result<void> read_field(const record_reader::View& v, WizardStateField field, WizardState& out) {
     switch (field) {
         case WizardStateField::SchemaVersion:
-            return record::read_value(v, out.schemaVersion);
+            return record_reader::read_value(v, out.schemaVersion);
         case WizardStateField::Step:
-            return record::read_enum(v, kStepNames, out.step);
+            return record_reader::read_enum(v, kStepNames, out.step);
         case WizardStateField::Role:
-            return record::read_value(v, out.role);
+            return record_reader::read_value(v, out.role);
         case WizardStateField::ServerUrl:
-            return record::read_value(v, out.serverUrl);
+            return record_reader::read_value(v, out.serverUrl);
         case WizardStateField::DeviceName:
-            return record::read_value(v, out.deviceName);
+            return record_reader::read_value(v, out.deviceName);
         case WizardStateField::Ignore:
             break;
     }
     return {};
 }
 
-Result<WizardState> read_map(const record::View& v, std::span<const std::string_view> field_names) {
+Result<WizardState> read_map(const record_reader::View& v,
+                             std::span<const std::string_view> field_names) {
     WizardState state;
     std::array<bool, 5> met{};
-    for (const record::Member& m : v.members()) {
+    for (const record_reader::Member& m : v.members()) {
         const WizardStateField field = wizard_state_field_id(m.key);
         if (field == WizardStateField::Ignore)
             continue;
@@ -51,7 +52,7 @@ Result<WizardState> read_map(const record::View& v, std::span<const std::string_
         if (met[index]) {
             const std::string_view name =
                 index < field_names.size() ? field_names[index] : WIZARD_STATE_FIELD_NAMES[index];
-            return record::duplicate_field(m, name);
+            return record_reader::duplicate_field(m, name);
         }
         met[index] = true;
         VELTARO_TRY_VOID(read_field(m.value, field, state));
@@ -59,15 +60,15 @@ Result<WizardState> read_map(const record::View& v, std::span<const std::string_
     return state;
 }
 
-Result<WizardState> read_state(const record::View& v, std::string_view record_name,
+Result<WizardState> read_state(const record_reader::View& v, std::string_view record_name,
                                std::span<const std::string_view> field_names) {
     switch (v.kind()) {
-        case record::Kind::Map:
+        case record_reader::Kind::Map:
             return read_map(v, field_names);
-        case record::Kind::Sequence:
+        case record_reader::Kind::Sequence:
             return wizard_state_visit_seq(v);
         default:
-            return record::invalid_type(v, fmt::format("struct {}", record_name));
+            return record_reader::invalid_type(v, fmt::format("struct {}", record_name));
     }
 }
 
@@ -117,25 +118,26 @@ WizardStateField wizard_state_field_id(std::string_view key) {
     return WizardStateField::Ignore;
 }
 
-Result<WizardState> wizard_state_visit_seq(const record::View& elements) {
+Result<WizardState> wizard_state_visit_seq(const record_reader::View& elements) {
     WizardState state;
     const auto values = elements.elements();
     for (std::size_t i = 0; i < values.size() && i < std::size(WIZARD_STATE_FIELD_NAMES); ++i) {
         VELTARO_TRY_VOID(read_field(values[i], static_cast<WizardStateField>(i), state));
     }
-    VELTARO_TRY_VOID(record::refuse_extra_elements(elements, std::size(WIZARD_STATE_FIELD_NAMES)));
+    VELTARO_TRY_VOID(
+        record_reader::refuse_extra_elements(elements, std::size(WIZARD_STATE_FIELD_NAMES)));
     return state;
 }
 
-Result<WizardState> read_wizard_state(const record::View& value) {
+Result<WizardState> read_wizard_state(const record_reader::View& value) {
     return read_state(value, WIZARD_STATE_RECORD_NAME, WIZARD_STATE_FIELD_NAMES);
 }
 
 Result<WizardState> wizard_state_visit_map(const invoke_args::CommandItem& item,
                                            std::string_view record_name,
                                            std::span<const std::string_view> field_names) {
-    VELTARO_TRY(const json::Value* value, invoke_args::require(item));
-    return read_state(record::View::json_argument(*value), record_name, field_names);
+    VELTARO_TRY(const json_reader::Value* value, invoke_args::require(item));
+    return read_state(record_reader::View::json_argument(*value), record_name, field_names);
 }
 
 Result<WizardState> wizard_state_from_invoke(const invoke_args::CommandItem& item) {
@@ -148,18 +150,18 @@ Result<WizardState> wizard_state_from_invoke(const invoke_args::CommandItem& ite
     return state;
 }
 
-json::OrderedJson wizard_state_json(const WizardState& state) {
-    return json::object({
+json_write::OrderedJson wizard_state_json(const WizardState& state) {
+    return json_write::object({
         {"schemaVersion", state.schemaVersion},
         {"step", wizard_step_name(state.step)},
-        {"role", json::nullable(state.role)},
+        {"role", json_write::nullable(state.role)},
         {"serverUrl", state.serverUrl},
         {"deviceName", state.deviceName},
     });
 }
 
 std::string wizard_state_page_form(const WizardState& state) {
-    return json::compact(wizard_state_json(state));
+    return json_write::compact(wizard_state_json(state));
 }
 
 Result<fs::path> wizard_state_path() {
@@ -173,10 +175,10 @@ Result<fs::path> wizard_state_path() {
 }
 
 WizardState wizard_state_from_file_contents(std::string_view contents) {
-    auto root = json::parse(contents);
+    auto root = json_reader::parse(contents);
     if (!root)
         return WizardState{};
-    auto state = read_wizard_state(record::View::json_text(*root));
+    auto state = read_wizard_state(record_reader::View::json_text(*root));
     if (!state || state->schemaVersion != WIZARD_STATE_SCHEMA_VERSION)
         return WizardState{};
     return std::move(state).value();
@@ -203,9 +205,9 @@ Result<void> save_wizard_state(const fs::path& path, const WizardState& state) {
     // The file holds UTF-8 only: a text that isn't is refused rather than
     // written with replacement characters.
     VELTARO_TRY_VOID(check_utf8(copy).context("serialising wizard state"));
-    const std::string bytes = json::pretty(wizard_state_json(copy));
+    const std::string bytes = json_write::pretty(wizard_state_json(copy));
 
     return write_file(path, bytes).context(fmt::format("writing wizard state {}", path.string()));
 }
 
-}  // namespace veltaro
+}  // namespace veltaro::wizard_state

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace veltaro {
+namespace veltaro::asset_resolver {
 namespace {
 
 namespace fs = std::filesystem;
@@ -592,4 +592,4 @@ TEST_F(Download, ProgressCallbackMayBeEmpty) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::asset_resolver

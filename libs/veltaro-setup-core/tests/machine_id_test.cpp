@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace veltaro {
+namespace veltaro::machine_id {
 namespace {
 
 using namespace std::string_literals;
@@ -47,4 +47,4 @@ TEST(MachineId, KnownVector) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::machine_id

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-namespace veltaro {
+namespace veltaro::msi_runner {
 namespace {
 
 using Kind = MsiOutcome::Kind;
@@ -80,4 +80,4 @@ TEST(MsiRunner, IsUnsupportedOnThisPlatform) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::msi_runner

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-namespace veltaro {
+namespace veltaro::path_integration {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,4 +106,4 @@ TEST_F(IntegratePath, FailuresNameTheirPaths) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::path_integration

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace veltaro {
+namespace veltaro::progress {
 namespace {
 
 using E = ProgressEvent;
@@ -150,11 +150,12 @@ TEST(ProgressWire, StringsAreEscapedByTheConventions) {
         const std::string got = wire(E::PreflightOk{c.text});
         EXPECT_EQ(got, expected);
         // The project's JSON writer escapes the same way.
-        EXPECT_EQ(got,
-                  json::compact(json::object(
-                      {{"type", "PreflightOk"}, {"data", json::object({{"existing", c.text}})}})));
+        EXPECT_EQ(
+            got,
+            json_write::compact(json_write::object(
+                {{"type", "PreflightOk"}, {"data", json_write::object({{"existing", c.text}})}})));
         // And the text reads back unchanged.
-        auto parsed = json::parse(got);
+        auto parsed = json_reader::parse(got);
         ASSERT_TRUE(parsed.ok());
         EXPECT_EQ(parsed->find("data")->find("existing")->as_string(), c.text);
     }
@@ -306,4 +307,4 @@ TEST(ReplayLog, ConcurrentRecordsAndSnapshotsNeverLoseOrTearEvents) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::progress

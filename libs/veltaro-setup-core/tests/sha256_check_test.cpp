@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace veltaro {
+namespace veltaro::sha256_check {
 namespace {
 
 constexpr const char* kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
@@ -85,4 +85,4 @@ TEST(VerifySha256, LargeFileIsHashedWhole) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::sha256_check

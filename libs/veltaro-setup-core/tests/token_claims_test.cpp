@@ -8,7 +8,7 @@
 
 #include "base64url_encode.hpp"
 
-namespace veltaro {
+namespace veltaro::token_claims {
 namespace {
 
 using testing::base64url_encode;
@@ -206,4 +206,4 @@ TEST(TokenTypeClaim, ReadsTheSecondPartWhateverThePartCount) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::token_claims

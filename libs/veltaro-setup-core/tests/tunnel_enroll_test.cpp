@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-namespace veltaro {
+namespace veltaro::tunnel_enroll {
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,7 +74,7 @@ TEST_F(TunnelEnroll, SendsTheExactRequestAndReturnsTheIdentity) {
     EXPECT_EQ(r.header("User-Agent"), kUserAgent);
     EXPECT_EQ(r.body, std::string(R"({"enrollment_token":")") + kToken +
                           R"(","machine_name":"Workstation 7","machine_id":")" +
-                          compute_machine_id("Workstation 7") +
+                          machine_id::compute_machine_id("Workstation 7") +
                           R"(","os":"linux","client_version":"0.4.48"})");
     EXPECT_TRUE(capture.events().empty());  // nothing is logged, the tokens least of all
 }
@@ -130,11 +130,15 @@ TEST_F(TunnelEnroll, RefusalsCarryTheStatusAndTheDecodedBody) {
          "enrollment failed (HTTP 400 Bad Request): bad token [redacted]!"},
         {"redirect not followed", Reply::redirect(307, "/elsewhere"),
          "enrollment failed (HTTP 307 Temporary Redirect): "},
-        {"long body cut to an excerpt", Reply::text(403, std::string(kExcerptChars + 500, 'r')),
-         "enrollment failed (HTTP 403 Forbidden): " + std::string(kExcerptChars, 'r') + "…"},
+        {"long body cut to an excerpt",
+         Reply::text(403, std::string(response_text::kExcerptChars + 500, 'r')),
+         "enrollment failed (HTTP 403 Forbidden): " +
+             std::string(response_text::kExcerptChars, 'r') + "…"},
         {"token across the cut",
-         Reply::text(403, std::string(kExcerptChars - 3, 'r') + kToken + " was used"),
-         "enrollment failed (HTTP 403 Forbidden): " + std::string(kExcerptChars - 3, 'r') + "[re…"},
+         Reply::text(403,
+                     std::string(response_text::kExcerptChars - 3, 'r') + kToken + " was used"),
+         "enrollment failed (HTTP 403 Forbidden): " +
+             std::string(response_text::kExcerptChars - 3, 'r') + "[re…"},
     };
     service.server().on("POST", "/elsewhere", Reply::json(200, R"(["id","tenant","secret"])"));
     for (auto& c : cases) {
@@ -267,4 +271,4 @@ TEST_F(TunnelEnroll, RefusedConnectionNamesTheUrl) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::tunnel_enroll

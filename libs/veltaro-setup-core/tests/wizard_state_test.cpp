@@ -14,7 +14,7 @@
 
 #include "veltaro/testing/temp_dir.hpp"
 
-namespace veltaro {
+namespace veltaro::wizard_state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -329,9 +329,9 @@ TEST(WizardState, TextMessagesCarryPositions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto parsed = json::parse(c.text);
+        auto parsed = json_reader::parse(c.text);
         ASSERT_TRUE(parsed.ok());
-        auto read = read_wizard_state(record::View::json_text(*parsed));
+        auto read = read_wizard_state(record_reader::View::json_text(*parsed));
         ASSERT_FALSE(read.ok());
         EXPECT_EQ(read.error().text(), c.message);
     }
@@ -396,7 +396,7 @@ TEST(WizardStateFromInvoke, ReadsTheStateArgument) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
-        auto parsed = json::parse(c.arguments);
+        auto parsed = json_reader::parse(c.arguments);
         ASSERT_TRUE(parsed.ok()) << parsed.error().text();
         const auto args = invoke_args::Arguments::json(std::move(parsed).value());
         auto read = wizard_state_from_invoke({"cmd_save_state", "state", args});
@@ -423,9 +423,9 @@ TEST(WizardStateFromInvoke, RefusesABytesPayload) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::wizard_state
 
-namespace veltaro {
+namespace veltaro::wizard_state {
 namespace {
 
 // The load runs on the page's GUI thread: something planted at the path
@@ -440,4 +440,4 @@ TEST(WizardStateLoad, AFifoAtThePathDoesNotBlock) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::wizard_state

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace veltaro {
+namespace veltaro::advanced_options {
 
 namespace {
 
@@ -24,8 +24,8 @@ Error option_error(std::string_view key, const Error& cause) {
     return cause.labelled(fmt::format("advanced option {}", key));
 }
 
-Result<void> edit(AgentConfig& config, std::string_view key, std::string_view value) {
-    auto edited = set_config_key(config, key, value);
+Result<void> edit(agent_config::AgentConfig& config, std::string_view key, std::string_view value) {
+    auto edited = config_editor::set_config_key(config, key, value);
     if (!edited)
         return option_error(key, edited.error());
     return {};
@@ -33,15 +33,15 @@ Result<void> edit(AgentConfig& config, std::string_view key, std::string_view va
 
 }  // namespace
 
-Result<void> read_value(const record::View& v, AdvancedOptions& out) {
-    return record::read_struct(
+Result<void> read_value(const record_reader::View& v, AdvancedOptions& out) {
+    return record_reader::read_struct(
         v, "AdvancedOptions",
         {
-            record::defaulted("overlayEnabled", out.overlayEnabled),
-            record::defaulted("advertiseLocalSubnets", out.advertiseLocalSubnets),
-            record::defaulted("autoGrantSession", out.autoGrantSession),
-            record::defaulted("overlayAdvertisedRoutes", out.overlayAdvertisedRoutes),
-            record::defaulted("advertiseRoutes", out.advertiseRoutes),
+            record_reader::defaulted("overlayEnabled", out.overlayEnabled),
+            record_reader::defaulted("advertiseLocalSubnets", out.advertiseLocalSubnets),
+            record_reader::defaulted("autoGrantSession", out.autoGrantSession),
+            record_reader::defaulted("overlayAdvertisedRoutes", out.overlayAdvertisedRoutes),
+            record_reader::defaulted("advertiseRoutes", out.advertiseRoutes),
         });
 }
 
@@ -54,14 +54,15 @@ Result<void> validate_advanced_options(const AdvancedOptions& options) {
         const auto value = list_text(*text);
         if (!value)
             continue;
-        auto checked = validate_cidr_list(*value);
+        auto checked = config_editor::validate_cidr_list(*value);
         if (!checked)
             return option_error(key, checked.error());
     }
     return {};
 }
 
-Result<void> apply_advanced_options(const AdvancedOptions& options, AgentConfig& config) {
+Result<void> apply_advanced_options(const AdvancedOptions& options,
+                                    agent_config::AgentConfig& config) {
     const std::pair<std::string_view, const std::optional<bool>*> switches[] = {
         {"overlay_enabled", &options.overlayEnabled},
         {"advertise_local_subnets", &options.advertiseLocalSubnets},
@@ -82,4 +83,4 @@ Result<void> apply_advanced_options(const AdvancedOptions& options, AgentConfig&
     return {};
 }
 
-}  // namespace veltaro
+}  // namespace veltaro::advanced_options

@@ -22,7 +22,7 @@ Result<T> required(const PageCall& call, std::string_view key) {
     auto found = invoke_args::require(item);
     if (!found)
         return Error(invoke_args::invalid_args_message(key, call.command(), found.error().text()));
-    auto read = record::read_json_argument<T>(**found);
+    auto read = record_reader::read_json_argument<T>(**found);
     if (!read)
         return Error(invoke_args::invalid_args_message(key, call.command(), read.error().text()));
     return std::move(*read);
@@ -38,7 +38,7 @@ Result<std::optional<T>> optional(const PageCall& call, std::string_view key) {
         return Error(invoke_args::invalid_args_message(key, call.command(), found.error().text()));
     if (*found == nullptr || (*found)->is_null())
         return std::optional<T>();
-    auto read = record::read_json_argument<T>(**found);
+    auto read = record_reader::read_json_argument<T>(**found);
     if (!read)
         return Error(invoke_args::invalid_args_message(key, call.command(), read.error().text()));
     return std::optional<T>(std::move(*read));
@@ -58,8 +58,8 @@ inline Result<std::shared_ptr<Channel>> decode_channel(const PageCall& call,
         return fail(found.error().text());
     std::shared_ptr<Channel> channel = call.channel(**found);
     if (!channel) {
-        return fail(record::invalid_type(record::View::json_argument(**found),
-                                         "a channel reference")
+        return fail(record_reader::invalid_type(record_reader::View::json_argument(**found),
+                                                "a channel reference")
                         .text());
     }
     return channel;

@@ -7,7 +7,7 @@
 #include "veltaro/setup_core/token_claims.hpp"
 #include "veltaro/wizard_core/endpoints.hpp"
 #include "veltaro/wizard_core/install_command.hpp"
-#include "veltaro/wizard_core/process_flags.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 #include "veltaro/wizard_core/tunnel_config.hpp"
 
 #include <sys/stat.h>
@@ -25,13 +25,13 @@ namespace {
 constexpr std::string_view kShellTarget = "veltaro_setup::app";
 
 // Answers `call` with `value` written as its JSON text.
-void resolve_json(PageCall& call, const json::OrderedJson& value) {
-    call.resolve(json::compact(value));
+void resolve_json(PageCall& call, const json_write::OrderedJson& value) {
+    call.resolve(json_write::compact(value));
 }
 
 template <typename T>
 void resolve_or_reject(PageCall& call, const Result<T>& result,
-                       const std::function<json::OrderedJson(const T&)>& write) {
+                       const std::function<json_write::OrderedJson(const T&)>& write) {
     if (result)
         resolve_json(call, write(*result));
     else
@@ -41,14 +41,14 @@ void resolve_or_reject(PageCall& call, const Result<T>& result,
 void run_load_state(PageCall& call) {
     auto state = cmd_load_state();
     if (state)
-        call.resolve(wizard_state_page_form(*state));
+        call.resolve(wizard_state::wizard_state_page_form(*state));
     else
         call.reject(state.error().text());
 }
 
 void run_save_state(PageCall& call) {
     const invoke_args::CommandItem item{call.command(), "state", call.arguments()};
-    auto state = wizard_state_from_invoke(item);
+    auto state = wizard_state::wizard_state_from_invoke(item);
     if (!state) {
         call.reject(state.error().text());
         return;
@@ -102,14 +102,16 @@ const Entry kTable[] = {
     {"cmd_force_kill_msi",
      [](PageCall& call) { call.reject(cmd_force_kill_msi().error().text()); }},
     {"cmd_default_server_url",
-     [](PageCall& call) { resolve_json(call, json::OrderedJson(cmd_default_server_url())); }},
+     [](PageCall& call) { resolve_json(call, json_write::OrderedJson(cmd_default_server_url())); }},
     {"cmd_cancel_in_progress",
      [](PageCall& call) {
          cmd_cancel_in_progress();
          call.resolve("null");
      }},
     {"cmd_default_device_name",
-     [](PageCall& call) { resolve_json(call, json::OrderedJson(cmd_default_device_name())); }},
+     [](PageCall& call) {
+         resolve_json(call, json_write::OrderedJson(cmd_default_device_name()));
+     }},
     {"cmd_install_progress_replay", run_replay},
 };
 
@@ -125,18 +127,18 @@ bool invoke_handler(PageCall& call) {
     return false;
 }
 
-Result<WizardState> cmd_load_state() {
-    auto path = wizard_state_path();
+Result<wizard_state::WizardState> cmd_load_state() {
+    auto path = wizard_state::wizard_state_path();
     if (!path)
         return Error(path.error().text());
-    return load_wizard_state(*path);
+    return wizard_state::load_wizard_state(*path);
 }
 
-Result<void> cmd_save_state(const WizardState& state) {
-    auto path = wizard_state_path();
+Result<void> cmd_save_state(const wizard_state::WizardState& state) {
+    auto path = wizard_state::wizard_state_path();
     if (!path)
         return Error(path.error().text());
-    auto saved = save_wizard_state(*path, state);
+    auto saved = wizard_state::save_wizard_state(*path, state);
     if (!saved)
         return Error(saved.error().text());
     return {};
@@ -144,7 +146,7 @@ Result<void> cmd_save_state(const WizardState& state) {
 
 DetectResult cmd_detect_install() {
     DetectResult result;  // the daemon half: not supported here, "clean"
-    auto path = tunnel_config_path();
+    auto path = tunnel_config::tunnel_config_path();
     if (!path)
         return result;
     struct stat st {};
@@ -152,7 +154,7 @@ DetectResult cmd_detect_install() {
         return result;
     result.tunnel.installed = true;
     result.tunnel.config_path = utf8::display(*path);
-    if (auto config = load_tunnel_config(*path))
+    if (auto config = tunnel_config::load_tunnel_config(*path))
         result.tunnel.machine_name = std::move(config->machine_name);
     return result;
 }
@@ -165,10 +167,10 @@ std::int64_t unix_now() {
 
 Result<TokenValidation> cmd_validate_token(std::string_view token, std::optional<Role> role,
                                            std::int64_t now) {
-    auto introspected = introspect_token(token);
-    if (const auto* error = std::get_if<IntrospectError>(&introspected))
-        return Error(introspect_error_message(*error));
-    TokenClaims& claims = std::get<TokenClaims>(introspected);
+    auto introspected = token_claims::introspect_token(token);
+    if (const auto* error = std::get_if<token_claims::IntrospectError>(&introspected))
+        return Error(token_claims::introspect_error_message(*error));
+    token_claims::TokenClaims& claims = std::get<token_claims::TokenClaims>(introspected);
 
     TokenValidation v;
     v.issuer = std::move(claims.issuer);
@@ -177,7 +179,7 @@ Result<TokenValidation> cmd_validate_token(std::string_view token, std::optional
     v.jti = std::move(claims.jti);
     v.expires_at_unix = claims.exp;
     v.appears_expired = !claims.exp || *claims.exp <= now;
-    v.token_type = token_type_claim(token);
+    v.token_type = token_claims::token_type_claim(token);
     if (role == Role::TunnelClient)
         v.audience_matches = v.token_type == "tunnel_enrollment";
     return v;
@@ -188,11 +190,11 @@ Result<void> cmd_force_kill_msi() {
 }
 
 std::string cmd_default_server_url() {
-    return std::string(PRODUCTION_SERVER_ORIGIN);
+    return std::string(endpoints::PRODUCTION_SERVER_ORIGIN);
 }
 
 void cmd_cancel_in_progress() {
-    CANCEL_REQUESTED.exchange(true);
+    install_run::CANCEL_REQUESTED.exchange(true);
 }
 
 std::string default_device_name_from(std::string_view node_name) {
@@ -209,7 +211,7 @@ std::string cmd_default_device_name() {
     return default_device_name_from(std::string_view(names.nodename, length));
 }
 
-std::vector<ProgressEvent> cmd_install_progress_replay() {
+std::vector<progress::ProgressEvent> cmd_install_progress_replay() {
     return progress::replay_snapshot(progress::replay_log());
 }
 

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-namespace veltaro {
+namespace veltaro::daemon_preflight {
 
 namespace fs = std::filesystem;
 
@@ -107,4 +107,4 @@ Result<void> harden_config_dir(const fs::path& config_path) {
     return {};
 }
 
-}  // namespace veltaro
+}  // namespace veltaro::daemon_preflight

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace veltaro {
+namespace veltaro::endpoints {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::string artifact_download_url(std::string_view base, std::string_view uri) {
     return url;
 }
 
-}  // namespace veltaro
+}  // namespace veltaro::endpoints

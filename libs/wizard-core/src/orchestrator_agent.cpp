@@ -1,13 +1,12 @@
 #include "veltaro/wizard_core/orchestrator_agent.hpp"
 
-#include "dirodazi/updater.hpp"
 #include "pipeline_common.hpp"
 #include "veltaro/agent_core/config_store.hpp"
 #include "veltaro/agent_core/enrollment.hpp"
 #include "veltaro/base/utf8.hpp"
+#include "veltaro/dirodazi/updater.hpp"
 #include "veltaro/wizard_core/daemon_preflight.hpp"
-#include "veltaro/wizard_core/endpoints.hpp"
-#include "veltaro/wizard_core/process_flags.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 
 #include <fmt/core.h>
 
@@ -19,7 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "wizard_app::orchestrator_agent";
 constexpr std::string_view kPrincipalKind = "agent";
-constexpr MsiDuration kInstallerWait{900, 0};
+constexpr msi_runner::MsiDuration kInstallerWait{900, 0};
 
 constexpr std::string_view kUserCancelPlain =
     "Installation cancelled (you clicked No on the UAC prompt). Try again or pick perUser mode if "
@@ -30,28 +29,28 @@ constexpr std::string_view kUserCancelSystemContext =
     "and approve the UAC prompt, or pick plain perMachine mode (without SystemContext) if you only "
     "need user-context remote control.";
 
-Error msi_failure(std::string_view label, const MsiError& error) {
-    return make_error("{}: {}", label, msi_error_message(error));
+Error msi_failure(std::string_view label, const msi_runner::MsiError& error) {
+    return make_error("{}: {}", label, msi_runner::msi_error_message(error));
 }
 
 // What the installer's outcome means for the run: nothing to go on, else
 // the run's text.
-Result<void> judge_outcome(const MsiOutcome& outcome, bool system_context) {
+Result<void> judge_outcome(const msi_runner::MsiOutcome& outcome, bool system_context) {
     switch (outcome.kind) {
-        case MsiOutcome::Kind::Success:
-        case MsiOutcome::Kind::RebootRequired:
+        case msi_runner::MsiOutcome::Kind::Success:
+        case msi_runner::MsiOutcome::Kind::RebootRequired:
             return {};
-        case MsiOutcome::Kind::UserCancel:
+        case msi_runner::MsiOutcome::Kind::UserCancel:
             return Error(std::string(system_context ? kUserCancelSystemContext : kUserCancelPlain));
-        case MsiOutcome::Kind::FatalError:
+        case msi_runner::MsiOutcome::Kind::FatalError:
             return Error(
                 "MSI installer failed (exit 1603). Check the MSI log at %TEMP%\\MSI*.LOG for "
                 "details.");
-        case MsiOutcome::Kind::AnotherInstall:
+        case msi_runner::MsiOutcome::Kind::AnotherInstall:
             return Error(
                 "Another Windows Installer operation is already running on this host. Wait for it "
                 "to finish (check Get-Process msiexec), then click Retry.");
-        case MsiOutcome::Kind::Other:
+        case msi_runner::MsiOutcome::Kind::Other:
             break;
     }
     return make_error("MSI installer exited with unexpected code {}", outcome.other_code);
@@ -64,17 +63,17 @@ const DaemonHost& system_host() {
         .install_package = dirodazi::updater::install_package,
         .attach = msi_runner::attach,
         .wait_for_exit = msi_runner::wait_for_exit,
-        .agent_config_path = [] { return veltaro::agent_config_path(); },
+        .agent_config_path = [] { return veltaro::config_store::agent_config_path(); },
     };
     return *host;
 }
 
-void emit_progress(Channel& channel, ProgressEvent event) {
+void emit_progress(Channel& channel, progress::ProgressEvent event) {
     pipeline::emit(channel, std::move(event));
 }
 
 Result<void> check_cancelled() {
-    return pipeline::check_cancelled();
+    return install_run::check_cancelled();
 }
 
 InstallerProperties installer_properties(const MsiFlavourFlags& flags) {
@@ -84,61 +83,59 @@ InstallerProperties installer_properties(const MsiFlavourFlags& flags) {
 }
 
 Result<DoneReport> run(Role role, const std::string& server, const std::string& token,
-                       const std::string& device_name, const AdvancedOptions& advanced,
-                       Channel& channel, const DaemonHost& host) {
-    emit_progress(channel, ProgressEvent::Started{});
-    VELTARO_TRY_VOID(validate_advanced_options(advanced));
+                       const std::string& device_name,
+                       const advanced_options::AdvancedOptions& advanced, Channel& channel,
+                       const DaemonHost& host) {
+    emit_progress(channel, progress::ProgressEvent::Started{});
+    VELTARO_TRY_VOID(advanced_options::validate_advanced_options(advanced));
     VELTARO_TRY(std::string flavour, msi_flavour(role));
     VELTARO_TRY(MsiFlavourFlags flags, msi_flavour_flags(role));
     VELTARO_TRY_VOID(check_cancelled());
 
     // No existing install is detected on this platform.
-    const ExistingDaemonInstall existing{ExistingDaemonInstall::Clean{}};
-    emit_progress(channel, ProgressEvent::PreflightStarted{});
-    emit_progress(channel, ProgressEvent::PreflightOk{describe_existing_daemon(existing)});
-    if (auto warning = cross_flavour_warning(existing, flavour))
-        emit_progress(channel, ProgressEvent::PreflightWarning{std::move(*warning)});
+    const daemon_preflight::ExistingDaemonInstall existing{
+        daemon_preflight::ExistingDaemonInstall::Clean{}};
+    emit_progress(channel, progress::ProgressEvent::PreflightStarted{});
+    emit_progress(channel, progress::ProgressEvent::PreflightOk{
+                               daemon_preflight::describe_existing_daemon(existing)});
+    if (auto warning = daemon_preflight::cross_flavour_warning(existing, flavour))
+        emit_progress(channel, progress::ProgressEvent::PreflightWarning{std::move(*warning)});
     VELTARO_TRY_VOID(check_cancelled());
 
-    const pipeline::FetchPlan plan{
-        .artifact = flags.per_machine ? "permachine" : "peruser",
-        .base = [] { return daemon_installer_base(); },
-        .label = "installer",
-        .log_target = kTarget,
-        .no_digest_message = "installer asset lacks sha256 digest — skipping verification",
-        .resolve_options = host.resolve,
-        .download_options = host.download,
-    };
+    const pipeline::FetchPlan plan = pipeline::fetch_plan(
+        install_run::FrameKind::Daemon, flags.per_machine ? "permachine" : "peruser", kTarget,
+        host.resolve, host.download);
     VELTARO_TRY(pipeline::Fetched fetched, pipeline::fetch_artifact(plan, channel, emit_progress));
 
     auto pid = host.install_package(fetched.staged, flags.per_machine, installer_properties(flags));
     if (!pid)
         return pid.error().labelled("spawn msiexec");
-    MSI_PID.exchange(*pid);
-    emit_progress(channel, ProgressEvent::MsiSpawned{*pid});
+    install_run::MSI_PID.exchange(*pid);
+    emit_progress(channel, progress::ProgressEvent::MsiSpawned{*pid});
 
     auto handle = host.attach(*pid);
-    if (const auto* error = std::get_if<MsiError>(&handle))
+    if (const auto* error = std::get_if<msi_runner::MsiError>(&handle))
         return msi_failure("attach msiexec", *error);
     auto outcome = host.wait_for_exit(std::get<msi_runner::MsiHandle>(handle), kInstallerWait);
-    if (const auto* error = std::get_if<MsiError>(&outcome))
+    if (const auto* error = std::get_if<msi_runner::MsiError>(&outcome))
         return msi_failure("wait for msiexec", *error);
-    const MsiOutcome& ended = std::get<MsiOutcome>(outcome);
+    const msi_runner::MsiOutcome& ended = std::get<msi_runner::MsiOutcome>(outcome);
     emit_progress(channel,
-                  ProgressEvent::MsiCompleted{msi_outcome_code(ended), msi_outcome_name(ended)});
+                  progress::ProgressEvent::MsiCompleted{msi_runner::msi_outcome_code(ended),
+                                                        msi_runner::msi_outcome_name(ended)});
     VELTARO_TRY_VOID(judge_outcome(ended, flags.system_context));
     VELTARO_TRY_VOID(check_cancelled());
 
-    emit_progress(channel, ProgressEvent::EnrollStarted{});
+    emit_progress(channel, progress::ProgressEvent::EnrollStarted{});
     if (flags.system_context)
         return Error("SystemContext flavour is Windows-only");
     auto config_path = host.agent_config_path();
     if (!config_path)
         return config_path.error().labelled("resolve config path");
     if (flags.system_context) {
-        if (auto hardened = harden_config_dir(*config_path); !hardened) {
+        if (auto hardened = daemon_preflight::harden_config_dir(*config_path); !hardened) {
             emit_progress(channel,
-                          ProgressEvent::PreflightWarning{fmt::format(
+                          progress::ProgressEvent::PreflightWarning{fmt::format(
                               "could not restrict permissions on the machine-global config "
                               "directory ({}); the Agent token file may be readable by non-admin "
                               "users until corrected",
@@ -151,30 +148,24 @@ Result<DoneReport> run(Role role, const std::string& server, const std::string& 
     if (!config)
         return config.error().labelled("enrollment");
 
-    VELTARO_TRY_VOID(apply_advanced_options(advanced, *config));
-    if (auto saved = save_agent_config(*config_path, *config); !saved)
+    VELTARO_TRY_VOID(advanced_options::apply_advanced_options(advanced, *config));
+    if (auto saved = config_store::save_agent_config(*config_path, *config); !saved)
         return saved.error().labelled("write config.toml");
-    emit_progress(channel, ProgressEvent::EnrollOk{std::string(kPrincipalKind), config->agent_id,
-                                                   config->tenant_id});
-    emit_progress(channel, ProgressEvent::Done{});
 
-    DoneReport report;
-    report.principal_kind = kPrincipalKind;
-    report.principal_id = config->agent_id;
-    report.tenant_id = config->tenant_id;
-    report.tag = fetched.health.tag;
-    report.role = role;
+    DoneReport report =
+        pipeline::finish(channel, emit_progress,
+                         {kPrincipalKind, config->agent_id, config->tenant_id}, fetched, role);
     report.flavour = flavour;
     report.config_path = path_text;
     return report;
 }
 
 Result<DoneReport> install(Role role, std::string server, std::string token,
-                           std::string device_name, AdvancedOptions advanced,
+                           std::string device_name, advanced_options::AdvancedOptions advanced,
                            std::shared_ptr<Channel> channel, const DaemonHost& host) {
-    return pipeline::framed_run(pipeline::FrameKind::Daemon, kTarget, *channel, emit_progress, [&] {
-        return run(role, server, token, device_name, advanced, *channel, host);
-    });
+    return install_run::framed_run(
+        install_run::FrameKind::Daemon, kTarget, *channel, emit_progress,
+        [&] { return run(role, server, token, device_name, advanced, *channel, host); });
 }
 
 }  // namespace veltaro::orchestrator_agent

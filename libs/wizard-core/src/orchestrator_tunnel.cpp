@@ -5,9 +5,9 @@
 #include "veltaro/base/file_io.hpp"
 #include "veltaro/base/folders.hpp"
 #include "veltaro/base/utf8.hpp"
+#include "veltaro/base/version.hpp"
 #include "veltaro/setup_core/extract.hpp"
 #include "veltaro/setup_core/path_integration.hpp"
-#include "veltaro/wizard_core/endpoints.hpp"
 #include "veltaro/wizard_core/tunnel_config.hpp"
 
 #include <fmt/core.h>
@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "wizard_app::orchestrator_tunnel";
 constexpr std::string_view kArtifact = "linux-x86_64";
-constexpr std::string_view kUserAgent = "veltaro-setup/0.4.48";
-constexpr std::string_view kClientVersion = "0.4.48";
 constexpr std::string_view kPrincipalKind = "tunnel_client";
 constexpr std::string_view kInstallRootVariable = "VELTARO_TUNNEL_WIZARD_INSTALL_ROOT";
 
@@ -51,23 +49,23 @@ std::string_view blocking_kind(mode_t mode) {
 }  // namespace
 
 Result<void> check_config_writable() {
-    VELTARO_TRY(fs::path path, tunnel_config_path());
+    VELTARO_TRY(fs::path path, tunnel_config::tunnel_config_path());
     if (const fs::path parent = path.parent_path(); !parent.empty())
         VELTARO_TRY_VOID(file_io::make_dirs(parent));
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         return make_error("{} is {}", utf8::display(path), blocking_kind(st.st_mode));
     VELTARO_TRY(file_io::PrivateTempFile probe,
-                file_io::PrivateTempFile::create(tunnel_config_temp_path(path)));
+                file_io::PrivateTempFile::create(tunnel_config::tunnel_config_temp_path(path)));
     return {};  // the probe removes its file
 }
 
-void emit_progress(Channel& channel, ProgressEvent event) {
+void emit_progress(Channel& channel, progress::ProgressEvent event) {
     pipeline::emit(channel, std::move(event));
 }
 
 Result<void> check_cancelled() {
-    return pipeline::check_cancelled();
+    return install_run::check_cancelled();
 }
 
 Result<fs::path> tunnel_install_root() {
@@ -83,46 +81,39 @@ Result<fs::path> tunnel_install_root() {
 }
 
 std::string detect_existing_tunnel() {
-    auto path = tunnel_config_path();
+    auto path = tunnel_config::tunnel_config_path();
     if (!path)
         return "clean";
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0)
         return "clean";
-    auto config = load_tunnel_config(*path);
+    auto config = tunnel_config::load_tunnel_config(*path);
     if (!config)
         return fmt::format("installed (config at {} unreadable)", utf8::display(*path));
     return fmt::format("installed ({} @ {})", config->machine_name, utf8::display(*path));
 }
 
-Result<fs::path> write_tunnel_config(const TunnelEnrollment& enrollment,
+Result<fs::path> write_tunnel_config(const tunnel_enroll::TunnelEnrollment& enrollment,
                                      const std::optional<fs::path>& path) {
-    const TunnelCliConfig config{enrollment.server_url, enrollment.tunnel_client_token,
-                                 enrollment.machine_name};
-    return save_tunnel_config(config, path).context("writing tunnel config.toml");
+    const tunnel_config::TunnelCliConfig config{
+        enrollment.server_url, enrollment.tunnel_client_token, enrollment.machine_name};
+    return tunnel_config::save_tunnel_config(config, path).context("writing tunnel config.toml");
 }
 
 Result<DoneReport> run(const std::string& server, const std::string& token,
                        const std::string& device_name, Channel& channel, Role role,
                        const Timeouts& timeouts) {
-    emit_progress(channel, ProgressEvent::Started{});
+    emit_progress(channel, progress::ProgressEvent::Started{});
     VELTARO_TRY_VOID(check_cancelled());
-    emit_progress(channel, ProgressEvent::PreflightStarted{});
-    emit_progress(channel, ProgressEvent::PreflightOk{detect_existing_tunnel()});
+    emit_progress(channel, progress::ProgressEvent::PreflightStarted{});
+    emit_progress(channel, progress::ProgressEvent::PreflightOk{detect_existing_tunnel()});
     VELTARO_TRY_VOID(check_cancelled());
 
-    const pipeline::FetchPlan plan{
-        .artifact = kArtifact,
-        .base = [] { return tunnel_installer_base(); },
-        .label = "CLI archive",
-        .log_target = kTarget,
-        .no_digest_message = "wizard archive lacks sha256 digest — skipping verification",
-        .resolve_options = timeouts.resolve,
-        .download_options = timeouts.download,
-    };
+    const pipeline::FetchPlan plan = pipeline::fetch_plan(
+        install_run::FrameKind::Tunnel, kArtifact, kTarget, timeouts.resolve, timeouts.download);
     VELTARO_TRY(pipeline::Fetched fetched, pipeline::fetch_artifact(plan, channel, emit_progress));
 
-    emit_progress(channel, ProgressEvent::ExtractStarted{utf8::display(fetched.staged)});
+    emit_progress(channel, progress::ProgressEvent::ExtractStarted{utf8::display(fetched.staged)});
     auto root = tunnel_install_root();
     if (!root)
         return root.error().labelled("install root");
@@ -135,38 +126,31 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
     if (!located)
         return located.error().labelled("locate tunnel binary");
     const fs::path executable = absolute_form(*located);
-    emit_progress(channel, ProgressEvent::ExtractDone{utf8::display(executable)});
+    emit_progress(channel, progress::ProgressEvent::ExtractDone{utf8::display(executable)});
     VELTARO_TRY_VOID(check_cancelled());
 
-    emit_progress(channel, ProgressEvent::IntegrationStarted{});
-    auto integration = integrate_path(*root, executable);
+    emit_progress(channel, progress::ProgressEvent::IntegrationStarted{});
+    auto integration = path_integration::integrate_path(*root, executable);
     if (!integration)
         return integration.error().labelled("integrate");
-    emit_progress(channel, ProgressEvent::IntegrationDone{integration->path_updated,
-                                                          integration->shortcut_created});
+    emit_progress(channel, progress::ProgressEvent::IntegrationDone{integration->path_updated,
+                                                                    integration->shortcut_created});
     VELTARO_TRY_VOID(check_cancelled());
 
-    emit_progress(channel, ProgressEvent::EnrollStarted{});
+    emit_progress(channel, progress::ProgressEvent::EnrollStarted{});
     if (auto writable = check_config_writable(); !writable)
         return writable.error().context("writing tunnel config.toml").labelled("write config");
-    auto enrollment = tunnel_enroll::enroll(server, token, device_name, kClientVersion, kUserAgent,
-                                            timeouts.enroll);
+    auto enrollment = tunnel_enroll::enroll(server, token, device_name, version::VERSION,
+                                            version::USER_AGENT, timeouts.enroll);
     if (!enrollment)
         return enrollment.error().labelled("enrollment");
     auto config_path = write_tunnel_config(*enrollment);
     if (!config_path)
         return config_path.error().labelled("write config");
-    emit_progress(channel,
-                  ProgressEvent::EnrollOk{std::string(kPrincipalKind), enrollment->tunnel_client_id,
-                                          enrollment->tenant_id});
-    emit_progress(channel, ProgressEvent::Done{});
 
-    DoneReport report;
-    report.principal_kind = kPrincipalKind;
-    report.principal_id = enrollment->tunnel_client_id;
-    report.tenant_id = enrollment->tenant_id;
-    report.tag = fetched.health.tag;
-    report.role = role;
+    DoneReport report = pipeline::finish(
+        channel, emit_progress,
+        {kPrincipalKind, enrollment->tunnel_client_id, enrollment->tenant_id}, fetched, role);
     report.binary_path = utf8::display(integration->link);
     report.config_path = utf8::display(*config_path);
     report.path_updated = integration->path_updated;
@@ -176,9 +160,9 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
 
 Result<DoneReport> install(std::string server, std::string token, std::string device_name,
                            std::shared_ptr<Channel> channel, Role role, const Timeouts& timeouts) {
-    return pipeline::framed_run(pipeline::FrameKind::Tunnel, kTarget, *channel, emit_progress, [&] {
-        return run(server, token, device_name, *channel, role, timeouts);
-    });
+    return install_run::framed_run(
+        install_run::FrameKind::Tunnel, kTarget, *channel, emit_progress,
+        [&] { return run(server, token, device_name, *channel, role, timeouts); });
 }
 
 }  // namespace veltaro::orchestrator_tunnel

@@ -40,7 +40,7 @@ PageCall& PageCall::operator=(PageCall&& other) noexcept {
     return *this;
 }
 
-std::shared_ptr<Channel> PageCall::channel(const json::Value& reference) const {
+std::shared_ptr<Channel> PageCall::channel(const json_reader::Value& reference) const {
     if (!channels_)
         return nullptr;
     return channels_(reference);

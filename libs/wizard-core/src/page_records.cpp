@@ -29,8 +29,8 @@ bool is_daemon_role(Role role) {
     return role != Role::TunnelClient;
 }
 
-Result<void> read_value(const record::View& v, Role& out) {
-    return record::read_enum(v, kRoleWireValues, out);
+Result<void> read_value(const record_reader::View& v, Role& out) {
+    return record_reader::read_enum(v, kRoleWireValues, out);
 }
 
 Result<std::string> msi_flavour(Role role) {
@@ -63,52 +63,52 @@ Result<MsiFlavourFlags> msi_flavour_flags(Role role) {
         "orchestrator");
 }
 
-json::OrderedJson detect_result_json(const DetectResult& result) {
+json_write::OrderedJson detect_result_json(const DetectResult& result) {
     const AgentDetection& a = result.agent;
     const TunnelDetection& t = result.tunnel;
-    return json::object({
-        {"agent", json::object({
+    return json_write::object({
+        {"agent", json_write::object({
                       {"supported", a.supported},
                       {"kind", a.kind},
-                      {"peruserVersion", json::nullable(a.peruser_version)},
-                      {"permachineVersion", json::nullable(a.permachine_version)},
+                      {"peruserVersion", json_write::nullable(a.peruser_version)},
+                      {"permachineVersion", json_write::nullable(a.permachine_version)},
                       {"ambiguous", a.ambiguous},
                   })},
-        {"tunnel", json::object({
+        {"tunnel", json_write::object({
                        {"installed", t.installed},
-                       {"machineName", json::nullable(t.machine_name)},
-                       {"configPath", json::nullable(t.config_path)},
+                       {"machineName", json_write::nullable(t.machine_name)},
+                       {"configPath", json_write::nullable(t.config_path)},
                    })},
     });
 }
 
-json::OrderedJson token_validation_json(const TokenValidation& v) {
-    return json::object({
-        {"issuer", json::nullable(v.issuer)},
-        {"audience", json::nullable(v.audience)},
-        {"subject", json::nullable(v.subject)},
-        {"jti", json::nullable(v.jti)},
-        {"expiresAtUnix", json::nullable(v.expires_at_unix)},
+json_write::OrderedJson token_validation_json(const TokenValidation& v) {
+    return json_write::object({
+        {"issuer", json_write::nullable(v.issuer)},
+        {"audience", json_write::nullable(v.audience)},
+        {"subject", json_write::nullable(v.subject)},
+        {"jti", json_write::nullable(v.jti)},
+        {"expiresAtUnix", json_write::nullable(v.expires_at_unix)},
         {"appearsExpired", v.appears_expired},
-        {"tokenType", json::nullable(v.token_type)},
-        {"audienceMatches", json::nullable(v.audience_matches)},
+        {"tokenType", json_write::nullable(v.token_type)},
+        {"audienceMatches", json_write::nullable(v.audience_matches)},
     });
 }
 
-json::OrderedJson done_report_json(const DoneReport& r) {
-    return json::object({
+json_write::OrderedJson done_report_json(const DoneReport& r) {
+    return json_write::object({
         {"principalKind", r.principal_kind},
         {"principalId", r.principal_id},
         {"tenantId", r.tenant_id},
         {"tag", r.tag},
         {"role", role_wire_value(r.role)},
-        {"flavour", json::nullable(r.flavour)},
-        {"binaryPath", json::nullable(r.binary_path)},
-        {"configPath", json::nullable(r.config_path)},
-        {"pathUpdated", json::nullable(r.path_updated)},
-        {"shortcutCreated", json::nullable(r.shortcut_created)},
-        {"cliIncluded", json::nullable(r.cli_included)},
-        {"desktopInstalled", json::nullable(r.desktop_installed)},
+        {"flavour", json_write::nullable(r.flavour)},
+        {"binaryPath", json_write::nullable(r.binary_path)},
+        {"configPath", json_write::nullable(r.config_path)},
+        {"pathUpdated", json_write::nullable(r.path_updated)},
+        {"shortcutCreated", json_write::nullable(r.shortcut_created)},
+        {"cliIncluded", json_write::nullable(r.cli_included)},
+        {"desktopInstalled", json_write::nullable(r.desktop_installed)},
     });
 }
 

@@ -1,12 +1,14 @@
 #pragma once
-// What both install pipelines share: the frame around a run (process-wide
-// flags, replay log, the final Error event), emitting an event, and the
-// fetch of an artifact (lookup, staging path, download, digest), whose
-// events and cancel checks stand in the same order in both pipelines.
+// What both install pipelines share: emitting an event, the fetch of an
+// artifact (lookup, staging path, download, digest), whose events and cancel
+// checks stand in the same order in both pipelines, and the end of a
+// successful run (the last events and the report). The frame around a run
+// is install_run's.
 
 #include "veltaro/base/error.hpp"
 #include "veltaro/setup_core/asset_resolver.hpp"
 #include "veltaro/setup_core/progress.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 #include "veltaro/wizard_core/page_call.hpp"
 #include "veltaro/wizard_core/page_records.hpp"
 
@@ -17,30 +19,16 @@
 
 namespace veltaro::pipeline {
 
-// "install cancelled by operator" when CANCEL_REQUESTED is set.
-Result<void> check_cancelled();
+using install_run::Emitter;
+using install_run::FrameKind;
 
 // Records a copy of `event` in the replay log, then sends its wire form on
 // `channel`; a failure to write or send is ignored.
-void emit(Channel& channel, ProgressEvent event);
+void emit(Channel& channel, progress::ProgressEvent event);
 
 // Sends a DownloadProgress straight to `channel`, never into the replay
 // log; failures ignored.
 void send_download_progress(Channel& channel, std::uint64_t received_bytes);
-
-enum class FrameKind { Tunnel, Daemon };
-
-using Emitter = void (*)(Channel&, ProgressEvent);
-
-// Runs `run` inside the install frame: INSTALL_IN_FLIGHT true, CANCEL_REQUESTED
-// false, (daemon) MSI_PID 0, the replay log emptied; then, as soon as the
-// run ends, INSTALL_IN_FLIGHT false and (daemon) MSI_PID 0; on failure the
-// ERROR line "install failed" from `log_target`, whose field `error` holds
-// the whole chain of causes (each message cut to an excerpt), then the
-// Error event {step "install", message = the failure text} through `emit`.
-// The chain never holds a secret: the steps redact what could carry one.
-Result<DoneReport> framed_run(FrameKind kind, std::string_view log_target, Channel& channel,
-                              Emitter emit, const std::function<Result<DoneReport>()>& run);
 
 // How one pipeline fetches its artifact.
 struct FetchPlan {
@@ -53,8 +41,17 @@ struct FetchPlan {
     asset_resolver::DownloadOptions download_options{};
 };
 
+// The plan of `kind`'s fetch of `artifact`, its WARN line from `log_target`:
+// the tunnel client fetches its "CLI archive" from the tunnel installer base
+// ("wizard archive lacks sha256 digest — skipping verification" without a
+// digest), the daemon its "installer" from the daemon installer base
+// ("installer asset lacks sha256 digest — skipping verification").
+FetchPlan fetch_plan(FrameKind kind, std::string_view artifact, std::string_view log_target,
+                     const asset_resolver::ResolveOptions& resolve,
+                     const asset_resolver::DownloadOptions& download);
+
 struct Fetched {
-    ArtifactHealth health;
+    asset_resolver::ArtifactHealth health;
     std::filesystem::path staged;
 };
 
@@ -71,5 +68,19 @@ struct Fetched {
 // left, so a shorter staged file (unless the size announced is 0) fails as
 // "download installer: {label} incomplete: received {} of {} bytes".
 Result<Fetched> fetch_artifact(const FetchPlan& plan, Channel& channel, Emitter emit);
+
+// Who the enrollment made this machine.
+struct Enrolled {
+    std::string_view principal_kind;  // "tunnel_client" or "agent"
+    std::string principal_id;
+    std::string tenant_id;
+};
+
+// The end of a run whose every step succeeded: EnrollOk {principal kind,
+// id, tenant}, then Done, both through `emit`; answers the report with the
+// principal, the fetched release's tag and `role`, for the pipeline to
+// complete with what only it knows.
+DoneReport finish(Channel& channel, Emitter emit, Enrolled enrolled, const Fetched& fetched,
+                  Role role);
 
 }  // namespace veltaro::pipeline

@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-namespace veltaro {
+namespace veltaro::tunnel_config {
 
 namespace fs = std::filesystem;
 
@@ -28,18 +28,19 @@ Result<void> write_through_temp(const fs::path& path, std::string_view text) {
 
 }  // namespace
 
-Result<void> read_value(const record::View& v, TunnelCliConfig& out) {
-    return record::read_struct(v, "TunnelCliConfig",
-                               {
-                                   record::required("server_url", out.server_url),
-                                   record::required("tunnel_client_token", out.tunnel_client_token),
-                                   record::defaulted("machine_name", out.machine_name),
-                               });
+Result<void> read_value(const record_reader::View& v, TunnelCliConfig& out) {
+    return record_reader::read_struct(
+        v, "TunnelCliConfig",
+        {
+            record_reader::required("server_url", out.server_url),
+            record_reader::required("tunnel_client_token", out.tunnel_client_token),
+            record_reader::defaulted("machine_name", out.machine_name),
+        });
 }
 
 Result<TunnelCliConfig> tunnel_cli_config_from_toml(std::string_view text) {
     VELTARO_TRY(toml::table document, toml_reader::parse(text));
-    return record::read_toml<TunnelCliConfig>(document);
+    return record_reader::read_toml<TunnelCliConfig>(document);
 }
 
 Result<std::string> tunnel_cli_config_to_toml(const TunnelCliConfig& config) {
@@ -92,4 +93,4 @@ Result<fs::path> save_tunnel_config(const TunnelCliConfig& config,
     return target;
 }
 
-}  // namespace veltaro
+}  // namespace veltaro::tunnel_config

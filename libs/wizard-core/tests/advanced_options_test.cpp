@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-namespace veltaro {
+namespace veltaro::advanced_options {
 namespace {
 
 Result<AdvancedOptions> options_from(std::string_view text) {
-    auto parsed = json::parse(text);
+    auto parsed = json_reader::parse(text);
     EXPECT_TRUE(parsed.ok()) << text;
-    return record::read_json_argument<AdvancedOptions>(*parsed);
+    return record_reader::read_json_argument<AdvancedOptions>(*parsed);
 }
 
 TEST(AdvancedOptionsReading, ObjectAndArrayForms) {
@@ -132,7 +132,7 @@ TEST(AdvancedOptionsApply, EditsTheGivenSettingsOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        AgentConfig config;
+        agent_config::AgentConfig config;
         config.overlay_advertised_routes = c.preset;
         config.advertise_routes = c.preset;
         auto applied = apply_advanced_options(c.options, config);
@@ -146,7 +146,7 @@ TEST(AdvancedOptionsApply, EditsTheGivenSettingsOnly) {
 }
 
 TEST(AdvancedOptionsApply, AFailingEditStopsAndKeepsTheEditsBeforeIt) {
-    AgentConfig config;
+    agent_config::AgentConfig config;
     AdvancedOptions options{true, false, std::nullopt, "10.0.0.0/8", "10.0.0.0/99"};
     auto applied = apply_advanced_options(options, config);
     ASSERT_FALSE(applied.ok());
@@ -159,4 +159,4 @@ TEST(AdvancedOptionsApply, AFailingEditStopsAndKeepsTheEditsBeforeIt) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::advanced_options

@@ -12,7 +12,7 @@
 #include "veltaro/setup_core/base64url.hpp"
 #include "veltaro/testing/scoped_env.hpp"
 #include "veltaro/testing/temp_dir.hpp"
-#include "veltaro/wizard_core/process_flags.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 
 namespace veltaro {
 namespace {
@@ -97,10 +97,10 @@ TEST_F(CommandTable, AnswersOfTheQuickCommands) {
 }
 
 TEST_F(CommandTable, CancelOnlySetsTheFlag) {
-    CANCEL_REQUESTED.exchange(false);
+    install_run::CANCEL_REQUESTED.exchange(false);
     EXPECT_EQ(answer("cmd_cancel_in_progress"), (PageAnswer{true, "null"}));
-    EXPECT_TRUE(CANCEL_REQUESTED.load());
-    EXPECT_FALSE(INSTALL_IN_FLIGHT.load());
+    EXPECT_TRUE(install_run::CANCEL_REQUESTED.load());
+    EXPECT_FALSE(install_run::INSTALL_IN_FLIGHT.load());
 }
 
 TEST_F(CommandTable, StateRoundTripAndTheSavedVersion) {
@@ -279,7 +279,7 @@ TEST(TokenCheck, ClaimsExpiryAndAudience) {
         auto validated = commands::cmd_validate_token(c.token, c.role, now);
         if (c.ok) {
             ASSERT_TRUE(validated.ok()) << validated.error().text();
-            EXPECT_EQ(json::compact(token_validation_json(*validated)), c.expected);
+            EXPECT_EQ(json_write::compact(token_validation_json(*validated)), c.expected);
         } else {
             ASSERT_FALSE(validated.ok());
             EXPECT_EQ(validated.error().text(), c.expected);

@@ -7,7 +7,7 @@
 
 #include "veltaro/testing/fake_programs.hpp"
 
-namespace veltaro {
+namespace veltaro::daemon_preflight {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,4 +120,4 @@ TEST(HardenConfigDir, Failures) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::daemon_preflight

@@ -7,7 +7,7 @@
 
 #include "veltaro/testing/scoped_env.hpp"
 
-namespace veltaro {
+namespace veltaro::endpoints {
 namespace {
 
 using testing::ScopedEnv;
@@ -93,4 +93,4 @@ TEST(Endpoints, StrippingTheSuffix) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::endpoints

@@ -94,10 +94,10 @@ class RecordingChannel : public Channel {
         return out;
     }
     static std::string type_of(const std::string& message) {
-        auto parsed = json::parse(message);
+        auto parsed = json_reader::parse(message);
         if (!parsed)
             return "<not JSON>";
-        const json::Value* type = parsed->find("type");
+        const json_reader::Value* type = parsed->find("type");
         return type && type->is_string() ? type->as_string() : "<no type>";
     }
 
@@ -139,7 +139,7 @@ class FakeShell {
     }
 
     Invocation call(std::string name, std::string_view arguments_json = "{}") {
-        auto parsed = json::parse(arguments_json);
+        auto parsed = json_reader::parse(arguments_json);
         if (!parsed)
             std::abort();
         return invoke(std::move(name), invoke_args::Arguments::json(std::move(*parsed)));
@@ -154,16 +154,17 @@ class FakeShell {
     Invocation invoke(std::string name, invoke_args::Arguments arguments) {
         auto sink = std::make_shared<RecordingSink>();
         auto channels = channels_;
-        PageCall call(std::move(name), std::move(arguments), sink,
-                      [channels](const json::Value& ref) -> std::shared_ptr<Channel> {
-                          const json::Value* id = ref.find("__channel");
-                          if (!id || !id->is_number() ||
-                              id->as_number().kind != json::NumberKind::Unsigned)
-                              return nullptr;
-                          const auto n = id->as_number().unsigned_value;
-                          return n < channels->size() ? (*channels)[n] : nullptr;
-                      },
-                      app);
+        PageCall call(
+            std::move(name), std::move(arguments), sink,
+            [channels](const json_reader::Value& ref) -> std::shared_ptr<Channel> {
+                const json_reader::Value* id = ref.find("__channel");
+                if (!id || !id->is_number() ||
+                    id->as_number().kind != json_reader::NumberKind::Unsigned)
+                    return nullptr;
+                const auto n = id->as_number().unsigned_value;
+                return n < channels->size() ? (*channels)[n] : nullptr;
+            },
+            app);
         const bool handled = commands::invoke_handler(call);
         if (!handled)
             call.reject("Command " + call.command() + " not found");

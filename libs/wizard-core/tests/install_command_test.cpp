@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pipeline_fixture.hpp"
-#include "veltaro/wizard_core/process_flags.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 
 namespace veltaro {
 namespace {
@@ -37,9 +37,9 @@ class InstallCommand : public testing::PipelineFixture {
     }
 
     static void wait_for_free_slot() {
-        for (int i = 0; i < 2000 && install_command::slot_taken(); ++i)
+        for (int i = 0; i < 2000 && install_run::slot_taken(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_FALSE(install_command::slot_taken());
+        ASSERT_FALSE(install_run::slot_taken());
     }
 
     PublishedArtifact artifact;
@@ -49,10 +49,10 @@ class InstallCommand : public testing::PipelineFixture {
 
 TEST_F(InstallCommand, ArgumentsAreDecodedInOrderBeforeAnythingRuns) {
     // A previous run's events stay in the replay log through every refusal.
-    progress::record(progress::replay_log(), ProgressEvent::Started{});
-    progress::record(progress::replay_log(), ProgressEvent::Error{"install", "earlier"});
+    progress::record(progress::replay_log(), progress::ProgressEvent::Started{});
+    progress::record(progress::replay_log(), progress::ProgressEvent::Error{"install", "earlier"});
     const auto before = testing::replay_texts();
-    CANCEL_REQUESTED.exchange(true);
+    install_run::CANCEL_REQUESTED.exchange(true);
 
     struct Case {
         std::string args;
@@ -91,8 +91,8 @@ TEST_F(InstallCommand, ArgumentsAreDecodedInOrderBeforeAnythingRuns) {
         EXPECT_EQ(*answer, (PageAnswer{false, c.message}));
         wait_for_free_slot();
         EXPECT_EQ(testing::replay_texts(), before);
-        EXPECT_FALSE(INSTALL_IN_FLIGHT.load());
-        EXPECT_TRUE(CANCEL_REQUESTED.load());
+        EXPECT_FALSE(install_run::INSTALL_IN_FLIGHT.load());
+        EXPECT_TRUE(install_run::CANCEL_REQUESTED.load());
     }
     EXPECT_TRUE(channel->messages().empty());
     EXPECT_TRUE(service().server().requests().empty());
@@ -126,7 +126,7 @@ TEST_F(InstallCommand, TheHandlerReturnsAtOnceAndASecondInstallIsRefused) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     ASSERT_TRUE(first.handled);
     ASSERT_TRUE(service().server().wait_for_requests(2, std::chrono::seconds(10)));
-    EXPECT_TRUE(INSTALL_IN_FLIGHT.load());
+    EXPECT_TRUE(install_run::INSTALL_IN_FLIGHT.load());
 
     // Meanwhile other commands answer, and a second install is refused at once.
     EXPECT_EQ(shell.call("cmd_default_server_url").wait()->payload,
@@ -142,7 +142,7 @@ TEST_F(InstallCommand, TheHandlerReturnsAtOnceAndASecondInstallIsRefused) {
               (std::vector<PageAnswer>{{false, "an install is already running"}}));
     EXPECT_TRUE(second_channel->messages().empty());
     EXPECT_EQ(testing::replay_texts(), replay_before);
-    EXPECT_TRUE(INSTALL_IN_FLIGHT.load());
+    EXPECT_TRUE(install_run::INSTALL_IN_FLIGHT.load());
     EXPECT_TRUE(first.sink->answers().empty());
 
     gate->open();
@@ -157,7 +157,7 @@ TEST_F(InstallCommand, TheHandlerReturnsAtOnceAndASecondInstallIsRefused) {
 TEST_F(InstallCommand, AnInstallThatCannotStartSaysWhyAndGivesTheSlotBack) {
     const auto replay_before = testing::replay_texts();
     std::size_t starts = 0;
-    auto previous = install_command::set_thread_starter([&](std::function<void()>) -> Result<void> {
+    auto previous = install_run::set_thread_starter([&](std::function<void()>) -> Result<void> {
         ++starts;
         return Error("Resource temporarily unavailable");
     });
@@ -168,14 +168,14 @@ TEST_F(InstallCommand, AnInstallThatCannotStartSaysWhyAndGivesTheSlotBack) {
     EXPECT_EQ(refused.sink->answers(),
               (std::vector<PageAnswer>{
                   {false, "cannot start the install: Resource temporarily unavailable"}}));
-    EXPECT_FALSE(install_command::slot_taken());
-    EXPECT_FALSE(INSTALL_IN_FLIGHT.load());
+    EXPECT_FALSE(install_run::slot_taken());
+    EXPECT_FALSE(install_run::INSTALL_IN_FLIGHT.load());
     EXPECT_TRUE(channel->messages().empty());
     EXPECT_EQ(testing::replay_texts(), replay_before);
     EXPECT_TRUE(service().server().requests().empty());
 
     // Once threads can be had again, the next install is accepted and runs.
-    install_command::set_thread_starter(std::move(previous));
+    install_run::set_thread_starter(std::move(previous));
     auto answer = shell.call("cmd_install", tunnel_args()).wait();
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->ok) << answer->payload;

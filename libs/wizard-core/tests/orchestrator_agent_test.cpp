@@ -16,7 +16,7 @@
 #include "veltaro/base/json_write.hpp"
 #include "veltaro/base/log.hpp"
 #include "veltaro/testing/fake_programs.hpp"
-#include "veltaro/wizard_core/process_flags.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 
 namespace veltaro {
 namespace {
@@ -35,9 +35,9 @@ constexpr const char* kToken = "enroll.AGENT-TOKEN-MARKER-91.sig";
 constexpr std::string_view kTarget = "wizard_app::orchestrator_agent";
 
 std::string error_event(const std::string& text) {
-    return json::compact(json::object({
+    return json_write::compact(json_write::object({
         {"type", "Error"},
-        {"data", json::object({{"step", "install"}, {"message", text}})},
+        {"data", json_write::object({{"step", "install"}, {"message", text}})},
     }));
 }
 
@@ -55,8 +55,9 @@ class DaemonInstall : public testing::PipelineFixture {
         host.attach = [](std::uint32_t pid) -> msi_runner::MsiResult<msi_runner::MsiHandle> {
             return msi_runner::MsiHandle{pid};
         };
-        host.wait_for_exit = [this](const msi_runner::MsiHandle&,
-                                    MsiDuration limit) -> msi_runner::MsiResult<MsiOutcome> {
+        host.wait_for_exit =
+            [this](const msi_runner::MsiHandle&,
+                   msi_runner::MsiDuration limit) -> msi_runner::MsiResult<msi_runner::MsiOutcome> {
             waited = limit.secs;
             return outcome;
         };
@@ -79,7 +80,7 @@ class DaemonInstall : public testing::PipelineFixture {
 
     fs::path agent_config() const { return tmp / "agent" / "veltaro" / "config.toml"; }
 
-    Result<DoneReport> install(Role role, AdvancedOptions advanced = {},
+    Result<DoneReport> install(Role role, advanced_options::AdvancedOptions advanced = {},
                                const DaemonHost* with = nullptr) {
         return orchestrator_agent::install(role, service().origin(), kToken, "lab-pc", advanced,
                                            channel, with ? *with : host);
@@ -101,7 +102,7 @@ class DaemonInstall : public testing::PipelineFixture {
 
     DaemonHost host;
     std::vector<PackageInstall> installs;
-    MsiOutcome outcome{MsiOutcome::Kind::Success};
+    msi_runner::MsiOutcome outcome{msi_runner::MsiOutcome::Kind::Success};
     std::uint64_t waited = 0;
     PublishedArtifact peruser;
     PublishedArtifact permachine;
@@ -113,7 +114,7 @@ TEST_F(DaemonInstall, OnThisPlatformTheRunEndsAtTheInstallerAttach) {
     std::atomic<std::uint32_t> pid_at_spawn{0};
     channel->on_message([&](const std::string& m) {
         if (RecordingChannel::type_of(m) == "MsiSpawned")
-            pid_at_spawn = MSI_PID.load();
+            pid_at_spawn = install_run::MSI_PID.load();
     });
     auto report = orchestrator_agent::install(Role::DaemonUser, service().origin(), kToken,
                                               "lab-pc", {}, channel);
@@ -143,8 +144,8 @@ TEST_F(DaemonInstall, OnThisPlatformTheRunEndsAtTheInstallerAttach) {
     EXPECT_EQ(events(), expected);
     EXPECT_EQ(testing::replay_texts(), expected);
     EXPECT_EQ(pid_at_spawn.load(), static_cast<std::uint32_t>(calls[0].pid));
-    EXPECT_EQ(MSI_PID.load(), 0u);
-    EXPECT_FALSE(INSTALL_IN_FLIGHT.load());
+    EXPECT_EQ(install_run::MSI_PID.load(), 0u);
+    EXPECT_FALSE(install_run::INSTALL_IN_FLIGHT.load());
     EXPECT_EQ(read_file(staged), peruser.bytes);  // the staged package stays
 }
 
@@ -187,25 +188,26 @@ TEST_F(DaemonInstall, FlavoursChooseTheArtifactAndTheInstallerProperties) {
 
 TEST_F(DaemonInstall, TheRoadBehindTheInstaller) {
     // A previous configuration that still loads is kept as ".prev".
-    AgentConfig previous;
+    agent_config::AgentConfig previous;
     previous.server_url = "https://old";
     previous.agent_token = "old-token";
-    ASSERT_TRUE(save_agent_config(agent_config(), previous).ok());
+    ASSERT_TRUE(config_store::save_agent_config(agent_config(), previous).ok());
 
     log::Capture logs;
     std::atomic<std::uint32_t> pid_at_spawn{0};
     channel->on_message([&](const std::string& m) {
         if (RecordingChannel::type_of(m) == "MsiSpawned")
-            pid_at_spawn = MSI_PID.load();
+            pid_at_spawn = install_run::MSI_PID.load();
     });
-    outcome = MsiOutcome{MsiOutcome::Kind::RebootRequired};
-    const AdvancedOptions advanced{true, false, std::nullopt, " 10.1.0.0/16, 10.2.0.0/16 ", ""};
+    outcome = msi_runner::MsiOutcome{msi_runner::MsiOutcome::Kind::RebootRequired};
+    const advanced_options::AdvancedOptions advanced{true, false, std::nullopt,
+                                                     " 10.1.0.0/16, 10.2.0.0/16 ", ""};
     auto report = install(Role::DaemonMachine, advanced);
     ASSERT_TRUE(report.ok()) << report.error().text();
 
     EXPECT_EQ(waited, 900u);
     EXPECT_EQ(pid_at_spawn.load(), 4242u);
-    EXPECT_EQ(MSI_PID.load(), 0u);
+    EXPECT_EQ(install_run::MSI_PID.load(), 0u);
     const std::vector<std::string> tail = {
         R"({"type":"MsiSpawned","data":{"pid":4242}})",
         R"({"type":"MsiCompleted","data":{"code":3010,"decoded":"RebootRequired"}})",
@@ -217,7 +219,7 @@ TEST_F(DaemonInstall, TheRoadBehindTheInstaller) {
     const auto seen = events();
     ASSERT_GE(seen.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(seen.end() - tail.size(), seen.end()), tail);
-    EXPECT_EQ(json::compact(done_report_json(*report)),
+    EXPECT_EQ(json_write::compact(done_report_json(*report)),
               R"({"principalKind":"agent","principalId":"tc-0001","tenantId":"tenant-0001",)"
               R"("tag":"v0.4.48","role":"daemon-machine","flavour":"permachine",)"
               R"("binaryPath":null,"configPath":")" +
@@ -225,7 +227,7 @@ TEST_F(DaemonInstall, TheRoadBehindTheInstaller) {
                   R"(","pathUpdated":null,"shortcutCreated":null,"cliIncluded":null,)"
                   R"("desktopInstalled":null})");
 
-    auto saved = load_agent_config(agent_config());
+    auto saved = config_store::load_agent_config(agent_config());
     ASSERT_TRUE(saved.ok()) << saved.error().text();
     EXPECT_EQ(saved->agent_token, "client-token-0001");
     EXPECT_EQ(saved->server_url, service().origin());
@@ -237,7 +239,8 @@ TEST_F(DaemonInstall, TheRoadBehindTheInstaller) {
               (std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16"}));
     EXPECT_TRUE(saved->advertise_routes.empty());
     EXPECT_EQ(testing::mode_of(agent_config()), 0600u);
-    auto kept = load_agent_config(fs::path(agent_config()).replace_extension("toml.prev"));
+    auto kept =
+        config_store::load_agent_config(fs::path(agent_config()).replace_extension("toml.prev"));
     ASSERT_TRUE(kept.ok());
     EXPECT_EQ(kept->agent_token, "old-token");
 
@@ -258,28 +261,28 @@ TEST_F(DaemonInstall, InstallerOutcomes) {
         "SystemContext) if you only need user-context remote control.";
     struct Case {
         Role role;
-        MsiOutcome outcome;
+        msi_runner::MsiOutcome outcome;
         std::string completed;  // the MsiCompleted event
         std::string text;
     } cases[] = {
         {Role::DaemonMachine,
-         {MsiOutcome::Kind::UserCancel},
+         {msi_runner::MsiOutcome::Kind::UserCancel},
          R"({"type":"MsiCompleted","data":{"code":1602,"decoded":"UserCancel"}})",
          plain},
         {Role::DaemonSystem,
-         {MsiOutcome::Kind::UserCancel},
+         {msi_runner::MsiOutcome::Kind::UserCancel},
          R"({"type":"MsiCompleted","data":{"code":1602,"decoded":"UserCancel"}})",
          system_context},
         {Role::DaemonUser,
-         {MsiOutcome::Kind::FatalError},
+         {msi_runner::MsiOutcome::Kind::FatalError},
          R"({"type":"MsiCompleted","data":{"code":1603,"decoded":"FatalError"}})",
          "MSI installer failed (exit 1603). Check the MSI log at %TEMP%\\MSI*.LOG for details."},
         {Role::DaemonUser,
-         {MsiOutcome::Kind::AnotherInstall},
+         {msi_runner::MsiOutcome::Kind::AnotherInstall},
          R"({"type":"MsiCompleted","data":{"code":1618,"decoded":"AnotherInstall"}})",
          "Another Windows Installer operation is already running on this host. Wait for it to "
          "finish (check Get-Process msiexec), then click Retry."},
-        {Role::DaemonUser, MsiOutcome::other(5),
+        {Role::DaemonUser, msi_runner::MsiOutcome::other(5),
          R"x({"type":"MsiCompleted","data":{"code":5,"decoded":"Other(5)"}})x",
          "MSI installer exited with unexpected code 5"},
     };
@@ -305,7 +308,7 @@ TEST_F(DaemonInstall, FailuresAlongTheRoad) {
         std::function<void(DaemonHost&)> arrange;
         std::function<std::string()> text;
         const char* last_event;
-        AdvancedOptions advanced{};
+        advanced_options::AdvancedOptions advanced{};
         Role role = Role::DaemonUser;
     } cases[] = {
         {"tunnel role given to the daemon pipeline",
@@ -389,9 +392,9 @@ TEST_F(DaemonInstall, FailuresAlongTheRoad) {
          "DownloadVerified"},
         {"installer wait failed",
          [](DaemonHost& h) {
-             h.wait_for_exit = [](const msi_runner::MsiHandle&,
-                                  MsiDuration limit) -> msi_runner::MsiResult<MsiOutcome> {
-                 return MsiError{MsiError::WaitTimedOut{limit}};
+             h.wait_for_exit = [](const msi_runner::MsiHandle&, msi_runner::MsiDuration limit)
+                 -> msi_runner::MsiResult<msi_runner::MsiOutcome> {
+                 return msi_runner::MsiError{msi_runner::MsiError::WaitTimedOut{limit}};
              };
          },
          [] { return std::string("wait for msiexec: MSI wait timed out after 900s"); },
@@ -448,7 +451,7 @@ TEST_F(DaemonInstall, FailuresAlongTheRoad) {
         ASSERT_GE(seen.size(), 2u);
         EXPECT_EQ(seen.back(), error_event(text));
         EXPECT_EQ(RecordingChannel::type_of(seen[seen.size() - 2]), c.last_event);
-        EXPECT_EQ(MSI_PID.load(), 0u);
+        EXPECT_EQ(install_run::MSI_PID.load(), 0u);
         // The log line starts with the page's text; its causes follow.
         const auto logged = testing::logged_failure(logs, kTarget);
         ASSERT_TRUE(logged.has_value());
@@ -475,7 +478,7 @@ TEST_F(DaemonInstall, CancellationAtEachCheck) {
         installs.clear();
         channel->on_message([&](const std::string& m) {
             if (RecordingChannel::type_of(m) == c.after)
-                CANCEL_REQUESTED.exchange(true);
+                install_run::CANCEL_REQUESTED.exchange(true);
         });
         auto report = install(Role::DaemonUser);
         ASSERT_FALSE(report.ok());
@@ -490,7 +493,7 @@ TEST_F(DaemonInstall, CancellationAtEachCheck) {
     channel = std::make_shared<RecordingChannel>();
     channel->on_message([](const std::string& m) {
         if (RecordingChannel::type_of(m) == "MsiSpawned")
-            CANCEL_REQUESTED.exchange(true);
+            install_run::CANCEL_REQUESTED.exchange(true);
     });
     auto report = install(Role::DaemonUser);
     ASSERT_FALSE(report.ok());
@@ -509,7 +512,7 @@ TEST_F(DaemonInstall, CancelDuringAStalledDownload) {
         peruser.uri, Reply::chunks({{big.substr(0, 1000)}, {big.substr(1000), {}, gate}}));
     channel->on_message([](const std::string& m) {
         if (RecordingChannel::type_of(m) == "DownloadProgress")
-            CANCEL_REQUESTED.exchange(true);
+            install_run::CANCEL_REQUESTED.exchange(true);
     });
     const auto started = std::chrono::steady_clock::now();
     auto report = install(Role::DaemonUser);

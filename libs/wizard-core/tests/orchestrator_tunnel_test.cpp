@@ -18,7 +18,7 @@
 #include "veltaro/base/json_write.hpp"
 #include "veltaro/base/log.hpp"
 #include "veltaro/wizard_core/install_command.hpp"
-#include "veltaro/wizard_core/process_flags.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 #include "veltaro/wizard_core/tunnel_config.hpp"
 
 namespace veltaro {
@@ -101,7 +101,7 @@ TEST_F(TunnelInstall, ASuccessfulRun) {
     EXPECT_EQ(*last_progress, R"({"type":"DownloadProgress","data":{"receivedBytes":)" +
                                   std::to_string(artifact.bytes.size()) + "}}");
 
-    EXPECT_EQ(json::compact(done_report_json(*report)),
+    EXPECT_EQ(json_write::compact(done_report_json(*report)),
               R"({"principalKind":"tunnel_client","principalId":"tc-0001",)"
               R"("tenantId":"tenant-0001","tag":"v0.4.48","role":"tunnel-client",)"
               R"("flavour":null,"binaryPath":")" +
@@ -116,7 +116,7 @@ TEST_F(TunnelInstall, ASuccessfulRun) {
               "server_url = \"" + service().origin() +
                   "/\"\ntunnel_client_token = \"client-token-0001\"\nmachine_name = \"lab-pc\"\n");
     EXPECT_EQ(testing::mode_of(tunnel_config()), 0600u);
-    EXPECT_FALSE(INSTALL_IN_FLIGHT.load());
+    EXPECT_FALSE(install_run::INSTALL_IN_FLIGHT.load());
 
     // The trailing "/" of the server URL is not part of the enrollment URL.
     ASSERT_EQ(requests_to("/api/tunnel-client/enroll"), 1u);
@@ -135,7 +135,7 @@ TEST_F(TunnelInstall, ASuccessfulRun) {
 TEST_F(TunnelInstall, NoCancelAfterEnrollmentStarted) {
     channel->on_message([](const std::string& m) {
         if (RecordingChannel::type_of(m) == "EnrollStarted")
-            CANCEL_REQUESTED.exchange(true);
+            install_run::CANCEL_REQUESTED.exchange(true);
     });
     auto report = install();
     ASSERT_TRUE(report.ok()) << report.error().text();
@@ -143,7 +143,7 @@ TEST_F(TunnelInstall, NoCancelAfterEnrollmentStarted) {
 }
 
 TEST_F(TunnelInstall, ACancelRequestedBeforeTheRunIsDiscarded) {
-    CANCEL_REQUESTED.exchange(true);
+    install_run::CANCEL_REQUESTED.exchange(true);
     auto report = install();
     EXPECT_TRUE(report.ok()) << report.error().text();
 }
@@ -155,9 +155,10 @@ TEST_F(TunnelInstall, CancelDuringAStalledDownload) {
     service().set_download_reply(artifact.uri, std::move(stalled));
     std::chrono::steady_clock::time_point cancelled_at;
     channel->on_message([&](const std::string& m) {
-        if (RecordingChannel::type_of(m) == "DownloadProgress" && !CANCEL_REQUESTED.load()) {
+        if (RecordingChannel::type_of(m) == "DownloadProgress" &&
+            !install_run::CANCEL_REQUESTED.load()) {
             cancelled_at = std::chrono::steady_clock::now();
-            CANCEL_REQUESTED.exchange(true);
+            install_run::CANCEL_REQUESTED.exchange(true);
         }
     });
     auto report = install();
@@ -359,10 +360,11 @@ TEST_F(TunnelInstall, AFailureEndsTheRunAtItsStep) {
         }
         const auto seen = events();
         ASSERT_GE(seen.size(), 2u);
-        EXPECT_EQ(seen.back(), json::compact(json::object({
-                                   {"type", "Error"},
-                                   {"data", json::object({{"step", "install"}, {"message", text}})},
-                               })));
+        EXPECT_EQ(seen.back(),
+                  json_write::compact(json_write::object({
+                      {"type", "Error"},
+                      {"data", json_write::object({{"step", "install"}, {"message", text}})},
+                  })));
         EXPECT_EQ(RecordingChannel::type_of(seen[seen.size() - 2]), c.last_event);
         // A configuration folder that can't be written is found before the
         // one-time token is spent.
@@ -414,9 +416,9 @@ TEST_F(TunnelInstall, TheErrorLineCarriesTheCauseThatThePageTextLeavesOut) {
         const std::string text = "resolve installer: GET " + health_url(base);
         EXPECT_EQ(report.error().text(), text);
         EXPECT_EQ(events().back(),
-                  json::compact(json::object({
+                  json_write::compact(json_write::object({
                       {"type", "Error"},
-                      {"data", json::object({{"step", "install"}, {"message", text}})},
+                      {"data", json_write::object({{"step", "install"}, {"message", text}})},
                   })));
         const auto logged = testing::logged_failure(logs, kTarget);
         ASSERT_TRUE(logged.has_value());

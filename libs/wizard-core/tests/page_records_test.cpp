@@ -8,9 +8,9 @@ namespace veltaro {
 namespace {
 
 Result<Role> role_from(std::string_view text) {
-    auto parsed = json::parse(text);
+    auto parsed = json_reader::parse(text);
     EXPECT_TRUE(parsed.ok()) << text;
-    return record::read_json_argument<Role>(*parsed);
+    return record_reader::read_json_argument<Role>(*parsed);
 }
 
 TEST(RoleReading, AcceptsTheWireValuesAndTheOneKeyObjectForm) {
@@ -102,7 +102,7 @@ TEST(RoleFlavour, MappingsOfEveryRole) {
 
 TEST(PageAnswers, DetectResultWireForm) {
     DetectResult fresh;
-    EXPECT_EQ(json::compact(detect_result_json(fresh)),
+    EXPECT_EQ(json_write::compact(detect_result_json(fresh)),
               R"({"agent":{"supported":false,"kind":"clean","peruserVersion":null,)"
               R"("permachineVersion":null,"ambiguous":false},)"
               R"("tunnel":{"installed":false,"machineName":null,"configPath":null}})");
@@ -110,7 +110,7 @@ TEST(PageAnswers, DetectResultWireForm) {
     DetectResult found;
     found.agent = {true, "ambiguous", "1.2", "3.4", true};
     found.tunnel = {true, "lab \"pc\"\n", "/home/u/.config/veltaro-tunnel/config.toml"};
-    EXPECT_EQ(json::compact(detect_result_json(found)),
+    EXPECT_EQ(json_write::compact(detect_result_json(found)),
               R"({"agent":{"supported":true,"kind":"ambiguous","peruserVersion":"1.2",)"
               R"("permachineVersion":"3.4","ambiguous":true},)"
               R"("tunnel":{"installed":true,"machineName":"lab \"pc\"\n",)"
@@ -119,14 +119,14 @@ TEST(PageAnswers, DetectResultWireForm) {
 
 TEST(PageAnswers, TokenValidationWireForm) {
     TokenValidation empty;
-    EXPECT_EQ(json::compact(token_validation_json(empty)),
+    EXPECT_EQ(json_write::compact(token_validation_json(empty)),
               R"({"issuer":null,"audience":null,"subject":null,"jti":null,)"
               R"("expiresAtUnix":null,"appearsExpired":true,"tokenType":null,)"
               R"("audienceMatches":null})");
 
     TokenValidation full{"https://idp", "agents", "sub-1", "j-1", -5, false, "tunnel_enrollment",
                          false};
-    EXPECT_EQ(json::compact(token_validation_json(full)),
+    EXPECT_EQ(json_write::compact(token_validation_json(full)),
               R"({"issuer":"https://idp","audience":"agents","subject":"sub-1","jti":"j-1",)"
               R"("expiresAtUnix":-5,"appearsExpired":false,"tokenType":"tunnel_enrollment",)"
               R"("audienceMatches":false})");
@@ -143,7 +143,7 @@ TEST(PageAnswers, DoneReportWireFormKeepsEveryKey) {
     tunnel.config_path = "/home/u/.config/veltaro-tunnel/config.toml";
     tunnel.path_updated = true;
     tunnel.shortcut_created = false;
-    EXPECT_EQ(json::compact(done_report_json(tunnel)),
+    EXPECT_EQ(json_write::compact(done_report_json(tunnel)),
               R"({"principalKind":"tunnel_client","principalId":"tc-1","tenantId":"t-1",)"
               R"("tag":"v1","role":"tunnel-client","flavour":null,)"
               R"("binaryPath":"/home/u/.local/bin/veltaro",)"
@@ -159,7 +159,7 @@ TEST(PageAnswers, DoneReportWireFormKeepsEveryKey) {
     daemon.role = Role::DaemonMachine;
     daemon.flavour = "permachine";
     daemon.config_path = "/etc/veltaro/config.toml";
-    EXPECT_EQ(json::compact(done_report_json(daemon)),
+    EXPECT_EQ(json_write::compact(done_report_json(daemon)),
               R"({"principalKind":"agent","principalId":"ag-1","tenantId":"t-1","tag":"v2",)"
               R"("role":"daemon-machine","flavour":"permachine","binaryPath":null,)"
               R"("configPath":"/etc/veltaro/config.toml","pathUpdated":null,)"

@@ -16,12 +16,12 @@
 
 #include "fake_shell.hpp"
 #include "veltaro/base/log.hpp"
-#include "veltaro/setup_core/install_flags.hpp"
 #include "veltaro/setup_core/progress.hpp"
 #include "veltaro/testing/archive_builder.hpp"
 #include "veltaro/testing/scoped_env.hpp"
 #include "veltaro/testing/service_stand_in.hpp"
 #include "veltaro/testing/temp_dir.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 
 namespace veltaro::testing {
 
@@ -37,8 +37,8 @@ inline std::string release_archive(const std::string& folder, const std::string&
 // The recorded events of the replay log, each in its wire form.
 inline std::vector<std::string> replay_texts() {
     std::vector<std::string> out;
-    for (const ProgressEvent& event : progress::replay_snapshot(progress::replay_log())) {
-        auto text = progress_event_to_json(event);
+    for (const progress::ProgressEvent& event : progress::replay_snapshot(progress::replay_log())) {
+        auto text = progress::progress_event_to_json(event);
         out.push_back(text ? *text : "<unwritable>");
     }
     return out;
@@ -87,7 +87,7 @@ class PipelineFixture : public ::testing::Test {
         for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
                                   "ALL_PROXY", "all_proxy", "no_proxy", "NO_PROXY"})
             env.set(proxy, std::nullopt);
-        CANCEL_REQUESTED.exchange(false);
+        install_run::CANCEL_REQUESTED.exchange(false);
         progress::clear_replay(progress::replay_log());
     }
 

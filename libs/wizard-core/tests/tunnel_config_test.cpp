@@ -15,7 +15,7 @@
 #include "veltaro/testing/scoped_env.hpp"
 #include "veltaro/testing/temp_dir.hpp"
 
-namespace veltaro {
+namespace veltaro::tunnel_config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,4 +211,4 @@ TEST_F(TunnelConfigFile, FailureTexts) {
 }
 
 }  // namespace
-}  // namespace veltaro
+}  // namespace veltaro::tunnel_config

@@ -166,7 +166,8 @@ TEST_F(TunnelSteps, TheConfigurationPathMustBeFreeForAFileBeforeTheEnrollment) {
 }
 
 TEST_F(TunnelSteps, ConfigurationWriteKeepsTheServerUrlAsGiven) {
-    const TunnelEnrollment enrollment{"tc-1", "tenant-1", "secret", "https://h//", "lab-pc"};
+    const tunnel_enroll::TunnelEnrollment enrollment{"tc-1", "tenant-1", "secret", "https://h//",
+                                                     "lab-pc"};
     auto written = orchestrator_tunnel::write_tunnel_config(enrollment);
     ASSERT_TRUE(written.ok()) << written.error().chain_text();
     EXPECT_EQ(*written, config());

@@ -245,16 +245,13 @@ void Display::screenshot(const std::filesystem::path& png, const WindowInfo* win
         rgb.push_back(static_cast<guchar>(pixel >> 8));
         rgb.push_back(static_cast<guchar>(pixel));
     }
-    GdkPixbuf* pixbuf =
+    g_autoptr(GdkPixbuf) pixbuf =
         gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, shot.width, shot.height,
                                  shot.width * 3, nullptr, nullptr);
     std::filesystem::create_directories(png.parent_path());
-    GError* error = nullptr;
-    bool saved = gdk_pixbuf_save(pixbuf, png.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) {
-        std::string why = error ? error->message : "unknown";
-        g_clear_error(&error);
+    g_autoptr(GError) error = nullptr;
+    if (!gdk_pixbuf_save(pixbuf, png.c_str(), "png", &error, nullptr)) {
+        const std::string why = error ? error->message : "unknown";
         throw std::runtime_error("saving " + png.string() + ": " + why);
     }
 }

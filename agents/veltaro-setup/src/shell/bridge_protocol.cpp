@@ -15,25 +15,25 @@ Error malformed(std::string_view why) {
 }  // namespace
 
 Result<PageMessage> parse_page_message(std::string_view text) {
-    auto parsed = json::parse(text);
+    auto parsed = json_reader::parse(text);
     if (!parsed)
         return malformed(parsed.error().text());
-    const json::Value& root = *parsed;
+    const json_reader::Value& root = *parsed;
     if (!root.is_object())
         return malformed("not an object");
-    const json::Value* cmd = root.find("cmd");
+    const json_reader::Value* cmd = root.find("cmd");
     if (cmd == nullptr || !cmd->is_string())
         return malformed("no command name");
     PageMessage message{cmd->as_string(), {}};
-    const json::Value* bytes = root.find("bytes");
-    const json::Value* args = root.find("args");
+    const json_reader::Value* bytes = root.find("bytes");
+    const json_reader::Value* args = root.find("args");
     if (bytes != nullptr) {
         if (!bytes->is_array())
             return malformed("bytes is not an array");
         std::vector<std::uint8_t> body;
         body.reserve(bytes->as_array().size());
         for (const auto& item : bytes->as_array()) {
-            if (!item.is_number() || item.as_number().kind != json::NumberKind::Unsigned ||
+            if (!item.is_number() || item.as_number().kind != json_reader::NumberKind::Unsigned ||
                 item.as_number().unsigned_value > 255)
                 return malformed("bytes holds a value that is not a byte");
             body.push_back(static_cast<std::uint8_t>(item.as_number().unsigned_value));
@@ -42,7 +42,7 @@ Result<PageMessage> parse_page_message(std::string_view text) {
     } else if (args != nullptr) {
         message.arguments = invoke_args::Arguments::json(*args);
     } else {
-        auto empty = json::parse("{}");
+        auto empty = json_reader::parse("{}");
         message.arguments = invoke_args::Arguments::json(std::move(empty).value());
     }
     return message;
@@ -90,14 +90,14 @@ std::string delivery_script(const std::vector<DeliveryItem>& items) {
     return script;
 }
 
-std::optional<std::uint64_t> channel_id_of(const json::Value& reference) {
+std::optional<std::uint64_t> channel_id_of(const json_reader::Value& reference) {
     if (!reference.is_object() || reference.as_object().size() != 1)
         return std::nullopt;
-    const json::Member& member = reference.as_object()[0];
+    const json_reader::Member& member = reference.as_object()[0];
     if (member.key != bridge::kChannelKey || !member.value.is_number())
         return std::nullopt;
-    const json::Number& number = member.value.as_number();
-    if (number.kind != json::NumberKind::Unsigned || number.unsigned_value >= (1ull << 53))
+    const json_reader::Number& number = member.value.as_number();
+    if (number.kind != json_reader::NumberKind::Unsigned || number.unsigned_value >= (1ull << 53))
         return std::nullopt;
     return number.unsigned_value;
 }

@@ -81,7 +81,7 @@ std::string delivery_script(const std::vector<DeliveryItem>& items);
 // The channel id that `reference` names, or nullopt when it is not a
 // channel reference (an object whose only member is the key
 // bridge::kChannelKey with an unsigned integer below 2^53).
-std::optional<std::uint64_t> channel_id_of(const json::Value& reference);
+std::optional<std::uint64_t> channel_id_of(const json_reader::Value& reference);
 
 // True for a valid application-event name: not empty, made of ASCII letters,
 // digits, "-", "/", ":" and "_".

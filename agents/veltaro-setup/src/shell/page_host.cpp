@@ -337,7 +337,7 @@ void PageHost::on_script_message(JSCValue* value, WebKitScriptMessageReply* repl
     call.message = std::move(*message);
     call.own_page = uri != nullptr && is_own_page(uri);
     call.answer = std::move(sink);
-    call.channels = [this, page](const json::Value& reference) -> std::shared_ptr<Channel> {
+    call.channels = [this, page](const json_reader::Value& reference) -> std::shared_ptr<Channel> {
         auto id = channel_id_of(reference);
         if (!id)
             return nullptr;

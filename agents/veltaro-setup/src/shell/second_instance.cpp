@@ -2,12 +2,12 @@
 
 #include "shell/bridge_protocol.hpp"
 #include "shell/surface/permissions.hpp"
-#include "veltaro/wizard_core/process_flags.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 
 namespace veltaro::shell {
 
 void on_second_instance(ShellApp& app, std::vector<std::string> /*args*/, std::string /*cwd*/) {
-    const bool in_flight = INSTALL_IN_FLIGHT.load();
+    const bool in_flight = install_run::INSTALL_IN_FLIGHT.load();
     std::shared_ptr<ShellWindow> main = app.window(kMainWindowLabel);
     if (!main)
         return;

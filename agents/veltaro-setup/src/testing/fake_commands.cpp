@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "shell/bridge_protocol.hpp"
-#include "veltaro/wizard_core/process_flags.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 
 namespace veltaro::testing_build {
 
@@ -19,19 +19,19 @@ Error bad(std::string_view command, std::string_view why) {
     return make_error("fake command `{}`: {}", command, why);
 }
 
-Result<std::uint64_t> milliseconds(const json::Value& value, std::string_view command,
+Result<std::uint64_t> milliseconds(const json_reader::Value& value, std::string_view command,
                                    std::string_view key) {
-    if (!value.is_number() || value.as_number().kind != json::NumberKind::Unsigned)
+    if (!value.is_number() || value.as_number().kind != json_reader::NumberKind::Unsigned)
         return bad(command, fmt::format("`{}` is not a whole number of milliseconds", key));
     return value.as_number().unsigned_value;
 }
 
-Result<FakeAnswer> read_answer(const json::Value& given, std::string_view command) {
+Result<FakeAnswer> read_answer(const json_reader::Value& given, std::string_view command) {
     if (!given.is_object())
         return bad(command, "an answer is not an object");
     FakeAnswer answer;
     for (const auto& member : given.as_object()) {
-        const json::Value& value = member.value;
+        const json_reader::Value& value = member.value;
         if (member.key == "resolve") {
             answer.resolve = value;
         } else if (member.key == "reject") {
@@ -74,17 +74,17 @@ void sleep_ms(std::uint64_t ms) {
 
 }  // namespace
 
-std::string json_text(const json::Value& value) {
+std::string json_text(const json_reader::Value& value) {
     switch (value.kind()) {
-        case json::Kind::Null:
+        case json_reader::Kind::Null:
             return "null";
-        case json::Kind::Bool:
+        case json_reader::Kind::Bool:
             return value.as_bool() ? "true" : "false";
-        case json::Kind::Number:
+        case json_reader::Kind::Number:
             return value.as_number().text;
-        case json::Kind::String:
+        case json_reader::Kind::String:
             return shell::string_literal(value.as_string());
-        case json::Kind::Array: {
+        case json_reader::Kind::Array: {
             std::string out = "[";
             bool first = true;
             for (const auto& item : value.as_array()) {
@@ -95,7 +95,7 @@ std::string json_text(const json::Value& value) {
             }
             return out + "]";
         }
-        case json::Kind::Object: {
+        case json_reader::Kind::Object: {
             std::string out = "{";
             bool first = true;
             for (const auto& member : value.as_object()) {
@@ -124,7 +124,7 @@ void CallRecord::append(const std::string& json_line) {
 
 void CallRecord::call(const PageCall& call) {
     std::string args;
-    if (const auto* object = std::get_if<json::Value>(&call.arguments().body)) {
+    if (const auto* object = std::get_if<json_reader::Value>(&call.arguments().body)) {
         args = json_text(*object);
     } else {
         const auto& bytes = std::get<std::vector<std::uint8_t>>(call.arguments().body);
@@ -146,7 +146,7 @@ Result<std::unique_ptr<FakeCommands>> FakeCommands::load(const std::filesystem::
 }
 
 Result<std::unique_ptr<FakeCommands>> FakeCommands::parse(std::string_view script) {
-    VELTARO_TRY(json::Value root, json::parse(script));
+    VELTARO_TRY(json_reader::Value root, json_reader::parse(script));
     if (!root.is_object())
         return Error("the script is not an object of command names");
     auto fake = std::make_unique<FakeCommands>();
@@ -195,11 +195,11 @@ bool FakeCommands::invoke(PageCall& call) {
 
 void perform(const FakeAnswer& answer, PageCall& call) {
     if (answer.hold_install_in_flight)
-        INSTALL_IN_FLIGHT.exchange(true);
+        install_run::INSTALL_IN_FLIGHT.exchange(true);
     if (!answer.events.empty()) {
         std::shared_ptr<Channel> channel;
-        if (const auto* object = std::get_if<json::Value>(&call.arguments().body)) {
-            if (const json::Value* reference = object->find(answer.channel))
+        if (const auto* object = std::get_if<json_reader::Value>(&call.arguments().body)) {
+            if (const json_reader::Value* reference = object->find(answer.channel))
                 channel = call.channel(*reference);
         }
         for (std::size_t i = 0; i < answer.events.size() && channel; ++i) {
@@ -217,7 +217,7 @@ void perform(const FakeAnswer& answer, PageCall& call) {
             sleep_ms(10);
     }
     if (answer.hold_install_in_flight)
-        INSTALL_IN_FLIGHT.exchange(false);
+        install_run::INSTALL_IN_FLIGHT.exchange(false);
     if (answer.reject)
         call.reject(*answer.reject);
     else

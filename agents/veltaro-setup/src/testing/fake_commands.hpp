@@ -46,7 +46,7 @@ namespace veltaro::testing_build {
 
 // `value` as compact JSON text, object members in their order, repeated
 // keys kept, numbers as written.
-std::string json_text(const json::Value& value);
+std::string json_text(const json_reader::Value& value);
 
 // Appends lines to the record file; thread-safe. Lines are written whole
 // with one write each, so readers never see half a line.
@@ -62,9 +62,9 @@ class CallRecord {
 };
 
 struct FakeAnswer {
-    std::optional<json::Value> resolve;
+    std::optional<json_reader::Value> resolve;
     std::optional<std::string> reject;
-    std::vector<json::Value> events;
+    std::vector<json_reader::Value> events;
     std::string channel = "onEvent";
     std::uint64_t event_delay_ms = 0;
     std::uint64_t delay_ms = 0;

@@ -111,7 +111,7 @@ void configure(shell::ShellBuilder& builder) {
             if (message.rfind("booted ", 0) != 0)
                 return;
             // What the page reported with its boot, as JSON text.
-            auto parsed = json::parse(std::string_view(message).substr(7));
+            auto parsed = json_reader::parse(std::string_view(message).substr(7));
             std::string detail = parsed ? json_text(*parsed) : "null";
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - kProcessStart)

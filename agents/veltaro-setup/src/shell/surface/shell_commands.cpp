@@ -34,7 +34,7 @@ std::optional<std::string> string_arg(PageCall& call, std::string_view key, bool
         call.reject(invoke_args::invalid_args_message(key, call.command(), found.error().text()));
         return std::nullopt;
     }
-    const json::Value* value = *found;
+    const json_reader::Value* value = *found;
     if (value == nullptr || value->is_null())
         return std::string();
     if (!value->is_string()) {
@@ -100,7 +100,7 @@ void emit_with(const Surface& surface, PageCall& call, bool to_target) {
     if (!payload)
         return;
     std::string text = payload->empty() ? "null" : *payload;
-    if (!json::parse(text)) {
+    if (!json_reader::parse(text)) {
         call.reject(invoke_args::invalid_args_message("payload", call.command(),
                                                       "expected the JSON text of a value"));
         return;
@@ -281,9 +281,9 @@ bool link_opening_switched_on(const AppConfig& config) {
     for (const auto& [facility, settings] : config.facility_settings) {
         if (facility != "shell")
             continue;
-        auto parsed = json::parse(settings);
+        auto parsed = json_reader::parse(settings);
         if (parsed) {
-            const json::Value* value = parsed->find("open");
+            const json_reader::Value* value = parsed->find("open");
             open = value != nullptr && value->is_bool() && value->as_bool();
         }
     }

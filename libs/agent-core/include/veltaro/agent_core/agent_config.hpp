@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veltaro {
+namespace veltaro::agent_config {
 
 // The schema-version text a freshly built record carries in
 // `config_schema_version`.
@@ -116,7 +116,7 @@ struct AgentConfig {
     // message ("invalid value: integer `65536`, expected u16 at line 3 column
     // 12"); then the first missing required key, in table order, fails with
     // "missing field `{}`". Anything not given takes its default.
-    static Result<AgentConfig> visit_map(const record::View& table);
+    static Result<AgentConfig> visit_map(const record_reader::View& table);
 
     // Writes the rows in table order into `top`, the document's top-level
     // section, leaving out absent optional rows, `ephemeral` when false, and
@@ -142,6 +142,6 @@ Result<std::string> agent_config_to_toml(const AgentConfig& config);
 // Record-layer hook: a string holding exactly "auto", "hardware" or
 // "software", else "unknown variant `{}`, expected one of `auto`,
 // `hardware`, `software`".
-Result<void> read_value(const record::View& v, EncoderPreferenceChoice& out);
+Result<void> read_value(const record_reader::View& v, EncoderPreferenceChoice& out);
 
-}  // namespace veltaro
+}  // namespace veltaro::agent_config

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veltaro {
+namespace veltaro::config_editor {
 
 // Sets the field named `key` (matched byte for byte: no trimming, no other
 // letter case, no aliases) from `value`. Fails with "unknown or
@@ -35,7 +35,7 @@ namespace veltaro {
 // of the 132 editable ones, or with the key's own message, e.g.
 // "ssh_port must be between 1 and 65535", "expected true/false (got
 // maybe)", "10.0.0.0/33: prefix /33 exceeds /32".
-Result<void> set_config_key(AgentConfig& config, std::string_view key,
+Result<void> set_config_key(agent_config::AgentConfig& config, std::string_view key,
                             std::optional<std::string_view> value);
 
 // The list of comma-separated CIDR blocks in `value`, in input order, each
@@ -74,4 +74,4 @@ Result<std::optional<std::uint32_t>> parse_u32_in_range(std::string_view key,
 Result<std::optional<std::uint32_t>> parse_rate_percent(std::string_view key,
                                                         std::optional<std::string_view> value);
 
-}  // namespace veltaro
+}  // namespace veltaro::config_editor

@@ -20,7 +20,7 @@
 
 #include <filesystem>
 
-namespace veltaro {
+namespace veltaro::config_store {
 
 // The process-wide choice of the older application name "veltaro-agent":
 // false when a per-user configuration or data folder of "veltaro" exists,
@@ -50,7 +50,7 @@ Result<std::filesystem::path> agent_config_path();
 // (truncated by an unclean shutdown)" for a non-empty file of NUL bytes
 // only, or with "parsing config at {}" in front of the TOML reader's error
 // (an empty file fails there: the required keys are missing).
-Result<AgentConfig> load_agent_config(const std::filesystem::path& path);
+Result<agent_config::AgentConfig> load_agent_config(const std::filesystem::path& path);
 
 // Replaces the file at `path` with the TOML text of `config`, in this order:
 // creates the parent folders ("creating parent dir {}"); removes the
@@ -67,6 +67,7 @@ Result<AgentConfig> load_agent_config(const std::filesystem::path& path);
 // target ("renaming config into place at {}"); flushes the folder, ignoring
 // failures. The target is untouched until the rename, and the temporary
 // file is removed again whenever the save fails after creating it.
-Result<void> save_agent_config(const std::filesystem::path& path, const AgentConfig& config);
+Result<void> save_agent_config(const std::filesystem::path& path,
+                               const agent_config::AgentConfig& config);
 
-}  // namespace veltaro
+}  // namespace veltaro::config_store

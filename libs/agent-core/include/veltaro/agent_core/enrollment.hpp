@@ -11,6 +11,7 @@
 #include "veltaro/agent_core/agent_config.hpp"
 #include "veltaro/base/error.hpp"
 #include "veltaro/base/record_reader.hpp"
+#include "veltaro/base/version.hpp"
 
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@
 namespace veltaro::enrollment {
 
 // The version of the system, sent as `agent_version`.
-inline constexpr std::string_view AGENT_VERSION = "0.4.48";
+inline constexpr std::string_view AGENT_VERSION = version::VERSION;
 
 // The operating system of the enrolling machine.
 enum class AgentOs { Linux, Macos, Windows };
@@ -86,7 +87,7 @@ struct EnrollResponse {
 Result<EnrollResponse> parse_enroll_response(std::string_view body);
 
 // Record-layer hook for EnrollResponse.
-Result<void> read_value(const record::View& v, EnrollResponse& out);
+Result<void> read_value(const record_reader::View& v, EnrollResponse& out);
 
 // Posts the enrollment to `server_url` (already normalised) followed by
 // "/api/agent/enroll", after logging INFO "posting enrollment" with the
@@ -110,14 +111,16 @@ Result<EnrollResponse> enroll(std::string_view server_url, std::string_view enro
 // `ephemeral` from `response`, `machine_id`, `machine_name`,
 // `config_schema_version` = AGENT_CONFIG_SCHEMA_VERSION and
 // `virtual_desktop_apps` = default_virtual_desktop_apps().
-AgentConfig fresh_agent_config(std::string_view base, const EnrollResponse& response,
-                               std::string_view machine_id, std::string_view machine_name);
+agent_config::AgentConfig fresh_agent_config(std::string_view base, const EnrollResponse& response,
+                                             std::string_view machine_id,
+                                             std::string_view machine_name);
 
 // What the daemon install pipeline calls: normalises `server_url` once,
 // enrolls against that base, and answers fresh_agent_config() of the
 // answer. Fails as enroll().
-Result<AgentConfig> enroll_agent_config(std::string_view server_url,
-                                        std::string_view enrollment_token,
-                                        std::string_view machine_id, std::string_view machine_name);
+Result<agent_config::AgentConfig> enroll_agent_config(std::string_view server_url,
+                                                      std::string_view enrollment_token,
+                                                      std::string_view machine_id,
+                                                      std::string_view machine_name);
 
 }  // namespace veltaro::enrollment

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veltaro {
+namespace veltaro::forward_acl {
 
 // The transport protocol of a rule; written as "tcp", "udp", "any".
 enum class ProtocolKind { Tcp, Udp, Any };
@@ -45,7 +45,7 @@ struct HostPattern {
     // variant index 0 <= i < 3", "invalid length {}, expected adjacently
     // tagged enum HostPattern", or "invalid type: {}, expected adjacently
     // tagged enum HostPattern" for a scalar.
-    static Result<HostPattern> deserialize(const record::View& value);
+    static Result<HostPattern> deserialize(const record_reader::View& value);
     // Writes `kind` then `value` into `table`.
     void serialize(toml_emit::Table& table) const;
 
@@ -63,7 +63,7 @@ struct PortRange {
     // Both fields required; a port outside 0..65535 fails with "invalid
     // value: integer `70000`, expected u16", a float with "invalid type:
     // floating point `443.0`, expected u16".
-    static Result<PortRange> deserialize(const record::View& value);
+    static Result<PortRange> deserialize(const record_reader::View& value);
     // Writes `low` then `high` into `table`.
     void serialize(toml_emit::Table& table) const;
 
@@ -77,7 +77,7 @@ struct DestinationRule {
     ProtocolKind proto = ProtocolKind::Any;
 
     // `host_pattern` and `port_range` required, `proto` defaults to any.
-    static Result<DestinationRule> deserialize(const record::View& value);
+    static Result<DestinationRule> deserialize(const record_reader::View& value);
     // Writes `proto` into `table` and the two parts as the sub-sections
     // `host_pattern` and `port_range`.
     void serialize(toml_emit::Table& table) const;
@@ -93,7 +93,7 @@ struct AgentForwardAcl {
 
     // Reads the table; "invalid type: {}, expected a sequence" for an
     // allowlist that is no array, and the first failing rule ends the read.
-    static Result<AgentForwardAcl> deserialize(const record::View& value);
+    static Result<AgentForwardAcl> deserialize(const record_reader::View& value);
     // Writes into `table` (the `forward_acl` section): `enabled`, then
     // "allowlist = []" when the list is empty, else one "[[...allowlist]]"
     // section per rule in list order.
@@ -108,10 +108,10 @@ struct AgentForwardAcl {
 Result<AgentForwardAcl> parse_forward_acl_json(std::string_view text);
 
 // Record-layer hooks.
-Result<void> read_value(const record::View& v, ProtocolKind& out);
-Result<void> read_value(const record::View& v, HostPattern& out);
-Result<void> read_value(const record::View& v, PortRange& out);
-Result<void> read_value(const record::View& v, DestinationRule& out);
-Result<void> read_value(const record::View& v, AgentForwardAcl& out);
+Result<void> read_value(const record_reader::View& v, ProtocolKind& out);
+Result<void> read_value(const record_reader::View& v, HostPattern& out);
+Result<void> read_value(const record_reader::View& v, PortRange& out);
+Result<void> read_value(const record_reader::View& v, DestinationRule& out);
+Result<void> read_value(const record_reader::View& v, AgentForwardAcl& out);
 
-}  // namespace veltaro
+}  // namespace veltaro::forward_acl

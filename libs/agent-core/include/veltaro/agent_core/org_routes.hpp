@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veltaro {
+namespace veltaro::org_routes {
 
 // How the overlay runs for one organisation; written as "off", "netstack",
 // "tun".
@@ -60,7 +60,7 @@ struct OrgEntry {
     // with the record layer's messages, e.g. "invalid type: string \"x\",
     // expected struct OrgEntry" or "unknown variant `TUN`, expected one of
     // `off`, `netstack`, `tun`".
-    static Result<OrgEntry> deserialize(const record::View& value);
+    static Result<OrgEntry> deserialize(const record_reader::View& value);
     // Writes the fields in declaration order into `table`; absent optional
     // fields are left out, everything else is written even at its default.
     void serialize(toml_emit::Table& table) const;
@@ -82,7 +82,7 @@ struct RouteDescriptor {
     // Reads a route from a table or its positional array. Required: `kind`,
     // `node`, `local`; "unknown variant `Forward`, expected `forward` or
     // `socks5`" for a kind in other case.
-    static Result<RouteDescriptor> deserialize(const record::View& value);
+    static Result<RouteDescriptor> deserialize(const record_reader::View& value);
     // Writes the fields in declaration order into `table`; `remote` and
     // `org` only when present.
     void serialize(toml_emit::Table& table) const;
@@ -91,10 +91,10 @@ struct RouteDescriptor {
 };
 
 // Record-layer hooks, so lists of these records read element by element.
-Result<void> read_value(const record::View& v, OrgOverlayMode& out);
-Result<void> read_value(const record::View& v, FlowKind& out);
-Result<void> read_value(const record::View& v, OrgEntry& out);
-Result<void> read_value(const record::View& v, RouteDescriptor& out);
+Result<void> read_value(const record_reader::View& v, OrgOverlayMode& out);
+Result<void> read_value(const record_reader::View& v, FlowKind& out);
+Result<void> read_value(const record_reader::View& v, OrgEntry& out);
+Result<void> read_value(const record_reader::View& v, RouteDescriptor& out);
 
 // Writes every element as one "[[key]]" section of `parent`, in list order.
 // The caller leaves an empty list out altogether.
@@ -102,4 +102,4 @@ void serialize_list(toml_emit::Table& parent, std::string key, const std::vector
 void serialize_list(toml_emit::Table& parent, std::string key,
                     const std::vector<RouteDescriptor>& list);
 
-}  // namespace veltaro
+}  // namespace veltaro::org_routes

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veltaro {
+namespace veltaro::virtual_desktop_apps {
 
 // One application: its command line (one word per element), an optional
 // label and two switches.
@@ -64,7 +64,7 @@ Result<VirtualDesktopAppsConfig> parse_virtual_desktop_apps_json(std::string_vie
 // positional forms [enabled, allowlist] and [command, label, terminal,
 // tmux] ("invalid length 0, expected struct AppSpec with 4 elements";
 // "invalid type: {}, expected struct AppSpec" for a scalar).
-Result<void> read_value(const record::View& v, AppSpec& out);
-Result<void> read_value(const record::View& v, VirtualDesktopAppsConfig& out);
+Result<void> read_value(const record_reader::View& v, AppSpec& out);
+Result<void> read_value(const record_reader::View& v, VirtualDesktopAppsConfig& out);
 
-}  // namespace veltaro
+}  // namespace veltaro::virtual_desktop_apps

@@ -21,9 +21,9 @@ namespace veltaro::invoke_args {
 
 // The arguments of one call: the parsed JSON object, or the raw bytes body.
 struct Arguments {
-    std::variant<json::Value, std::vector<std::uint8_t>> body;
+    std::variant<json_reader::Value, std::vector<std::uint8_t>> body;
 
-    static Arguments json(json::Value object) { return Arguments{std::move(object)}; }
+    static Arguments json(json_reader::Value object) { return Arguments{std::move(object)}; }
     static Arguments bytes(std::vector<std::uint8_t> payload) {
         return Arguments{std::move(payload)};
     }
@@ -51,9 +51,9 @@ std::string bytes_payload_message(std::string_view command, std::string_view key
 // repeated keys counts), or nullptr when the key is absent (also when the
 // arguments are JSON but not an object). Fails with `bytes_payload_message`
 // when the call carries a bytes payload.
-Result<const json::Value*> find(const CommandItem& item);
+Result<const json_reader::Value*> find(const CommandItem& item);
 
 // As `find`, but an absent key fails with `missing_key_message`.
-Result<const json::Value*> require(const CommandItem& item);
+Result<const json_reader::Value*> require(const CommandItem& item);
 
 }  // namespace veltaro::invoke_args

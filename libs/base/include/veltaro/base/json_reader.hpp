@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-namespace veltaro::json {
+namespace veltaro::json_reader {
 
 // Arrays and objects may nest this deep; one level more is a parse error.
 inline constexpr std::size_t kMaxDepth = 128;
@@ -115,4 +115,4 @@ struct Member {
 // "trailing characters at line 1 column 4".
 Result<Value> parse(std::string_view text);
 
-}  // namespace veltaro::json
+}  // namespace veltaro::json_reader

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-namespace veltaro::json {
+namespace veltaro::json_write {
 
 // A JSON value whose objects keep insertion order.
 using OrderedJson = nlohmann::ordered_json;
@@ -45,4 +45,4 @@ OrderedJson nullable(const std::optional<T>& value) {
     return OrderedJson(*value);
 }
 
-}  // namespace veltaro::json
+}  // namespace veltaro::json_write

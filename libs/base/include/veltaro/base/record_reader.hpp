@@ -65,7 +65,7 @@
 #include <utility>
 #include <vector>
 
-namespace veltaro::record {
+namespace veltaro::record_reader {
 
 enum class Source { JsonText, JsonArgument, Toml };
 
@@ -77,8 +77,8 @@ class Member;
 // JSON tree or TOML document, which must outlive it.
 class View {
   public:
-    static View json_text(const json::Value& value);
-    static View json_argument(const json::Value& value);
+    static View json_text(const json_reader::Value& value);
+    static View json_argument(const json_reader::Value& value);
     static View toml(const toml::node& node);
 
     Source source() const { return source_; }
@@ -117,22 +117,22 @@ class View {
 
     // The underlying node: the JSON value for JSON sources, else null; the
     // TOML node for TOML, else null.
-    const json::Value* json() const { return json_; }
+    const json_reader::Value* json() const { return json_; }
     const toml::node* toml_node() const { return toml_; }
 
   private:
-    View(Source source, const json::Value* j, const toml::node* t)
+    View(Source source, const json_reader::Value* j, const toml::node* t)
         : source_(source), json_(j), toml_(t) {}
 
     Source source_;
-    const json::Value* json_;
+    const json_reader::Value* json_;
     const toml::node* toml_;
 };
 
 // One member of a map as the view hands it out.
 class Member {
   public:
-    Member(std::string_view key, View value, Source source, std::optional<json::Position> at)
+    Member(std::string_view key, View value, Source source, std::optional<json_reader::Position> at)
         : key(key), value(value), source_(source), key_at_(at) {}
 
     std::string_view key;
@@ -143,7 +143,7 @@ class Member {
 
   private:
     Source source_;
-    std::optional<json::Position> key_at_;
+    std::optional<json_reader::Position> key_at_;
 };
 
 // -- message templates ------------------------------------------------------
@@ -206,7 +206,7 @@ Result<void> read_value(const View& v, bool& out);
 // "invalid type: {}, expected a string" for anything but a string.
 Result<void> read_value(const View& v, std::string& out);
 // Copies a JSON value whole ("invalid type: {}, expected any JSON value" in TOML).
-Result<void> read_value(const View& v, json::Value& out);
+Result<void> read_value(const View& v, json_reader::Value& out);
 
 // The type name used in integer messages: "u16", "i64", ...
 template <std::integral T>
@@ -370,13 +370,13 @@ Result<T> read(const View& v) {
 // line and column.
 template <typename T>
 Result<T> read_json_text(std::string_view text) {
-    VELTARO_TRY(json::Value root, json::parse(text));
+    VELTARO_TRY(json_reader::Value root, json_reader::parse(text));
     return read<T>(View::json_text(root));
 }
 
 // Reads a T from an already-parsed JSON value, such as a page argument.
 template <typename T>
-Result<T> read_json_argument(const json::Value& value) {
+Result<T> read_json_argument(const json_reader::Value& value) {
     return read<T>(View::json_argument(value));
 }
 
@@ -386,4 +386,4 @@ Result<T> read_toml(const toml::node& node) {
     return read<T>(View::toml(node));
 }
 
-}  // namespace veltaro::record
+}  // namespace veltaro::record_reader

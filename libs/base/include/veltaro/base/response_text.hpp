@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltaro {
+namespace veltaro::response_text {
 
 // Longest piece of a server's text that a message quotes, in characters.
 inline constexpr std::size_t kExcerptChars = 2000;
@@ -42,4 +42,4 @@ std::string excerpt(std::string_view text);
 std::string quoted_answer(std::string_view body, std::string_view content_type,
                           std::string_view secret);
 
-}  // namespace veltaro
+}  // namespace veltaro::response_text

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace veltaro {
+namespace veltaro::status_text {
 
 // "{code} {phrase}" with the registered reason phrase of `code` (the HTTP
 // semantics phrases, and the status registry's names for codes defined
@@ -14,4 +14,4 @@ namespace veltaro {
 // for the reserved, unused 306 and 418. Never fails.
 std::string status_text(int code);
 
-}  // namespace veltaro
+}  // namespace veltaro::status_text

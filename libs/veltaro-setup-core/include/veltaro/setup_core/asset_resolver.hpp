@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltaro {
+namespace veltaro::asset_resolver {
 
 // The installer endpoint's description of one downloadable artifact.
 struct ArtifactHealth {
@@ -39,8 +39,6 @@ struct ArtifactHealth {
 // with the record reader's message ("missing field `tag` at line 1 column
 // 2", "duplicate field `target` at ...").
 Result<ArtifactHealth> artifact_health_from_json(std::string_view body);
-
-namespace asset_resolver {
 
 // The time limit of a health lookup: connecting, sending and receiving the
 // whole answer.
@@ -126,5 +124,4 @@ Result<void> download(std::string_view url, const std::filesystem::path& dest,
                       const std::atomic<bool>& cancel, const ProgressFn& progress,
                       const DownloadOptions& options = {});
 
-}  // namespace asset_resolver
-}  // namespace veltaro
+}  // namespace veltaro::asset_resolver

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltaro {
+namespace veltaro::machine_id {
 
 // 64 lower-case hexadecimal digits: the SHA-256 of the device name, a zero
 // byte, the host name, a zero byte, "linux", a zero byte and "x86_64". The
@@ -13,4 +13,4 @@ namespace veltaro {
 // they are, a zero byte inside the device name included. Never fails.
 std::string compute_machine_id(std::string_view device_name);
 
-}  // namespace veltaro
+}  // namespace veltaro::machine_id

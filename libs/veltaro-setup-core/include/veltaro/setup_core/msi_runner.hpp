@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-namespace veltaro {
+namespace veltaro::msi_runner {
 
 // The classification of a Windows installer exit code.
 struct MsiOutcome {
@@ -58,8 +58,6 @@ std::string msi_error_message(const MsiError& error);
 // A duration in its shortest unit form: "900s", "1.5s", "250ms", "1.5µs", "7ns".
 std::string msi_duration_text(const MsiDuration& d);
 
-namespace msi_runner {
-
 // A running installer process the runner is attached to.
 struct MsiHandle {
     std::uint32_t pid = 0;
@@ -76,5 +74,4 @@ MsiResult<MsiHandle> attach(std::uint32_t pid);
 // MsiError::Unsupported at once on this platform.
 MsiResult<MsiOutcome> wait_for_exit(const MsiHandle& handle, MsiDuration limit);
 
-}  // namespace msi_runner
-}  // namespace veltaro
+}  // namespace veltaro::msi_runner

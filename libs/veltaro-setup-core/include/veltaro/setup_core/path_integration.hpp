@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-namespace veltaro {
+namespace veltaro::path_integration {
 
 struct PathIntegration {
     std::filesystem::path link;     // home/.local/bin/veltaro
@@ -29,4 +29,4 @@ struct PathIntegration {
 Result<PathIntegration> integrate_path(const std::filesystem::path& install_root,
                                        const std::filesystem::path& executable);
 
-}  // namespace veltaro
+}  // namespace veltaro::path_integration

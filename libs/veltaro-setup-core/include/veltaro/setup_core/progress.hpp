@@ -33,7 +33,7 @@
 #include <variant>
 #include <vector>
 
-namespace veltaro {
+namespace veltaro::progress {
 
 // One step report. The kinds, in their fixed order (the variant index):
 struct ProgressEvent {
@@ -136,8 +136,6 @@ Result<std::string> progress_event_to_json(ProgressEvent event);
 // `DownloadProgress` messages.
 Result<std::string> progress_event_json_body(ProgressEvent event);
 
-namespace progress {
-
 // The process-wide list of the recorded events of the current run, oldest
 // first, with its lock and its poisoned mark. Use `replay_log()`; a log of
 // its own is only for tests.
@@ -185,5 +183,4 @@ namespace test_hooks {
 void with_lock_held(ReplayLog& log, const std::function<void()>& body);
 }  // namespace test_hooks
 
-}  // namespace progress
-}  // namespace veltaro
+}  // namespace veltaro::progress

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace veltaro {
+namespace veltaro::sha256_check {
 
 // True when the SHA-256 digest of the file at `path` equals `expected`,
 // false when it differs. `expected` is 64 hexadecimal digits in either
@@ -24,4 +24,4 @@ Result<bool> verify_sha256(const std::filesystem::path& path, std::string_view e
 // {expected}", with `expected` unchanged (prefix included).
 Error digest_format_error(std::string_view expected);
 
-}  // namespace veltaro
+}  // namespace veltaro::sha256_check

@@ -16,13 +16,13 @@
 #include <string_view>
 #include <variant>
 
-namespace veltaro {
+namespace veltaro::token_claims {
 
 // The claims as the payload states them. A missing key and a key holding
 // null both leave the field absent.
 struct RawClaims {
     std::optional<std::string> iss;
-    std::optional<json::Value> aud;   // any JSON value
+    std::optional<json_reader::Value> aud;  // any JSON value
     std::optional<std::int64_t> exp;  // Unix seconds
     std::optional<std::string> sub;
     std::optional<std::string> jti;
@@ -62,11 +62,11 @@ std::string introspect_error_message(const IntrospectError& error);
 // optional, other keys skipped and any of the five given twice refused
 // ("duplicate field `{}`"), or an array of up to five of these values in
 // that order. Anything else: "invalid type: {}, expected struct RawClaims".
-Result<RawClaims> raw_claims_visit_map(const record::View& value);
+Result<RawClaims> raw_claims_visit_map(const record_reader::View& value);
 
 // The audience an `aud` claim names: the string itself, or the first string
 // element of an array (other elements skipped); absent for anything else.
-std::optional<std::string> first_audience(const std::optional<json::Value>& aud);
+std::optional<std::string> first_audience(const std::optional<json_reader::Value>& aud);
 
 // The claims of `token`. Fails, at the first step that fails: NotThreeParts
 // unless the token holds exactly two "."; Base64 when the middle part does
@@ -80,4 +80,4 @@ std::variant<TokenClaims, IntrospectError> introspect_token(std::string_view tok
 // base64url, not JSON, not an object, not a string) gives nothing.
 std::optional<std::string> token_type_claim(std::string_view token);
 
-}  // namespace veltaro
+}  // namespace veltaro::token_claims

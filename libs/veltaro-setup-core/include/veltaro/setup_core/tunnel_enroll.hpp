@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltaro {
+namespace veltaro::tunnel_enroll {
 
 // The server's answer on success.
 struct TunnelEnrollResponse {
@@ -42,8 +42,6 @@ Result<TunnelEnrollResponse> tunnel_enroll_response_from_json(std::string_view b
 // "os" ("linux") and "client_version", in this order. Holds the token.
 std::string tunnel_enroll_request_json(std::string_view token, std::string_view device_name,
                                        std::string_view client_version);
-
-namespace tunnel_enroll {
 
 // The time limit of the enrollment: connecting, sending, receiving the answer.
 inline constexpr std::chrono::milliseconds kEnrollTimeout = std::chrono::seconds(30);
@@ -78,5 +76,4 @@ Result<TunnelEnrollment> enroll(std::string_view server, std::string_view token,
                                 std::string_view device_name, std::string_view client_version,
                                 std::string_view user_agent, const EnrollOptions& options = {});
 
-}  // namespace tunnel_enroll
-}  // namespace veltaro
+}  // namespace veltaro::tunnel_enroll

@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltaro {
+namespace veltaro::wizard_state {
 
 enum class WizardStep { Welcome, Server, Token, Install, Done };
 
@@ -65,12 +65,12 @@ WizardStateField wizard_state_field_id(std::string_view key);
 
 // Reads a WizardState from any value by the rules above: an object member
 // by member, an array through wizard_state_visit_seq.
-Result<WizardState> read_wizard_state(const record::View& value);
+Result<WizardState> read_wizard_state(const record_reader::View& value);
 
 // Reads the array form from the sequence `elements`; more than five
 // elements fail ("invalid length {}, expected fewer elements in array" from
 // a page argument, "trailing characters" from text).
-Result<WizardState> wizard_state_visit_seq(const record::View& elements);
+Result<WizardState> wizard_state_visit_seq(const record_reader::View& elements);
 
 // Reads the argument `item.key` of a page call as the record `record_name`
 // whose fields are `field_names` (in field order; used in messages). A
@@ -87,7 +87,7 @@ Result<WizardState> wizard_state_from_invoke(const invoke_args::CommandItem& ite
 
 // The state as a JSON object: the five keys in field order, `role` null
 // when absent.
-json::OrderedJson wizard_state_json(const WizardState& state);
+json_write::OrderedJson wizard_state_json(const WizardState& state);
 
 // The page form: that object as compact JSON, e.g.
 // {"schemaVersion":0,"step":"welcome","role":null,"serverUrl":"","deviceName":""}.
@@ -120,4 +120,4 @@ WizardState load_wizard_state(const std::filesystem::path& path);
 // cause. A failed write leaves the file as it was and no temporary file.
 Result<void> save_wizard_state(const std::filesystem::path& path, const WizardState& state);
 
-}  // namespace veltaro
+}  // namespace veltaro::wizard_state

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace veltaro {
+namespace veltaro::advanced_options {
 
 // Five optional fields in declaration order; an absent field changes
 // nothing in the daemon configuration. The two texts are kept as sent.
@@ -31,7 +31,7 @@ struct AdvancedOptions {
 // {}, expected a string", "invalid type: {}, expected struct
 // AdvancedOptions", "duplicate field `{}`" or "invalid length {}, expected
 // fewer elements in array".
-Result<void> read_value(const record::View& v, AdvancedOptions& out);
+Result<void> read_value(const record_reader::View& v, AdvancedOptions& out);
 
 // Checks the overlay list, then the advertise list: each, trimmed of
 // Unicode white space, is checked with `validate_cidr_list` when not empty.
@@ -43,6 +43,7 @@ Result<void> validate_advanced_options(const AdvancedOptions& options);
 // switches that are given ("true" / "false"), then each list that is given
 // and not empty once trimmed. The first refused edit ends it with
 // "advanced option {key}: {message}"; the edits before it stay.
-Result<void> apply_advanced_options(const AdvancedOptions& options, AgentConfig& config);
+Result<void> apply_advanced_options(const AdvancedOptions& options,
+                                    agent_config::AgentConfig& config);
 
-}  // namespace veltaro
+}  // namespace veltaro::advanced_options

@@ -39,10 +39,10 @@ bool invoke_handler(PageCall& call);
 
 // The saved wizard position (the default state when there is none); fails
 // with the state path's error text.
-Result<WizardState> cmd_load_state();
+Result<wizard_state::WizardState> cmd_load_state();
 
 // Saves `state` with schemaVersion 1; fails with the outermost message only.
-Result<void> cmd_save_state(const WizardState& state);
+Result<void> cmd_save_state(const wizard_state::WizardState& state);
 
 // What is installed: the daemon half is fixed on this platform (not
 // supported, "clean"); the tunnel half comes from the tunnel client's
@@ -76,7 +76,7 @@ std::string cmd_default_device_name();
 std::string default_device_name_from(std::string_view node_name);
 
 // The events of the current (or last) install run, DownloadProgress left out.
-std::vector<ProgressEvent> cmd_install_progress_replay();
+std::vector<progress::ProgressEvent> cmd_install_progress_replay();
 
 // Answers the call with null, then asks the application to end its loop
 // with status 0. When that request can't be delivered, logs ERROR "failed

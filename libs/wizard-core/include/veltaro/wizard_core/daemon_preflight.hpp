@@ -16,7 +16,7 @@
 #include <string_view>
 #include <variant>
 
-namespace veltaro {
+namespace veltaro::daemon_preflight {
 
 struct ExistingDaemonInstall {
     struct Clean {};
@@ -57,4 +57,4 @@ std::optional<std::string> cross_flavour_warning(const ExistingDaemonInstall& ex
 // display form.
 Result<void> harden_config_dir(const std::filesystem::path& config_path);
 
-}  // namespace veltaro
+}  // namespace veltaro::daemon_preflight

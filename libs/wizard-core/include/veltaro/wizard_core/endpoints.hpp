@@ -14,16 +14,12 @@
 #include <string>
 #include <string_view>
 
-namespace veltaro {
+namespace veltaro::endpoints {
 
 // The vendor's production server: scheme and host, no trailing "/". The one
 // setting behind the default installer bases, the default server URL the
 // page offers and the page's "Production:" hint.
 inline constexpr std::string_view PRODUCTION_SERVER_ORIGIN = "https://app.veltaro.example";
-
-}  // namespace veltaro
-
-namespace veltaro {
 
 // `VELTARO_INSTALLER_PROXY_BASE` when set, else the production origin
 // followed by "/api/agent/installer"; trailing "/" removed.
@@ -43,4 +39,4 @@ std::string strip_installer_suffix(std::string_view base);
 // followed directly by `uri` (nothing inserted, removed or escaped).
 std::string artifact_download_url(std::string_view base, std::string_view uri);
 
-}  // namespace veltaro
+}  // namespace veltaro::endpoints

@@ -3,17 +3,16 @@
 // pipeline of the chosen role on a worker thread and answers the page with
 // the final report or the failure text.
 //
-// One install runs at a time. A `cmd_install` that arrives while another
-// one is being decoded, run or answered is refused at once with "an install
-// is already running", touching no flag, event or replay entry; the slot is
-// given back after the answer.
+// One install runs at a time (install_run's slot). A `cmd_install` that
+// arrives while another one is being decoded, run or answered is refused at
+// once with "an install is already running", touching no flag, event or
+// replay entry; the slot is given back after the answer.
 
 #include "veltaro/base/error.hpp"
 #include "veltaro/wizard_core/advanced_options.hpp"
 #include "veltaro/wizard_core/page_call.hpp"
 #include "veltaro/wizard_core/page_records.hpp"
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +24,7 @@ struct InstallArguments {
     std::string server;
     std::string token;  // a secret
     std::string device_name;
-    std::optional<AdvancedOptions> advanced;
+    std::optional<advanced_options::AdvancedOptions> advanced;
     std::shared_ptr<Channel> on_event;
 };
 
@@ -42,21 +41,10 @@ Result<InstallArguments> decode_install_arguments(const PageCall& call);
 Result<DoneReport> cmd_install(InstallArguments arguments);
 
 // The table's entry: takes the install slot (or refuses the call), moves
-// the call onto a new worker thread and returns at once. The thread decodes,
-// runs, answers, then gives the slot back. When no thread can be started
-// the call is rejected with "cannot start the install: {reason}" and the
-// slot is free again; nothing else was touched.
+// the call onto a new worker thread (`install_run::start`) and returns at
+// once. The thread decodes, runs, answers, then gives the slot back. When no
+// thread can be started the call is rejected with "cannot start the
+// install: {reason}" and the slot is free again; nothing else was touched.
 void start(PageCall& call);
-
-// Starts `work` on a thread of its own that is never joined; fails with the
-// reason when no thread can be started.
-using ThreadStarter = std::function<Result<void>(std::function<void()> work)>;
-
-// Replaces the starter of `start`'s worker threads (one on std::thread
-// unless replaced) and answers the one before. Not while a start may run.
-ThreadStarter set_thread_starter(ThreadStarter starter);
-
-// True while an install call holds the slot.
-bool slot_taken();
 
 }  // namespace veltaro::install_command

@@ -41,8 +41,8 @@ struct DaemonHost {
                                         const InstallerProperties& properties)>
         install_package;
     std::function<msi_runner::MsiResult<msi_runner::MsiHandle>(std::uint32_t pid)> attach;
-    std::function<msi_runner::MsiResult<MsiOutcome>(const msi_runner::MsiHandle& handle,
-                                                    MsiDuration limit)>
+    std::function<msi_runner::MsiResult<msi_runner::MsiOutcome>(const msi_runner::MsiHandle& handle,
+                                                                msi_runner::MsiDuration limit)>
         wait_for_exit;
     std::function<Result<std::filesystem::path>()> agent_config_path;
     asset_resolver::ResolveOptions resolve{};
@@ -57,19 +57,20 @@ const DaemonHost& system_host();
 // cleared, MSI_PID 0, the replay log emptied; after the run INSTALL_IN_FLIGHT
 // cleared and MSI_PID 0 again; on failure the Error event {step "install"}.
 Result<DoneReport> install(Role role, std::string server, std::string token,
-                           std::string device_name, AdvancedOptions advanced,
+                           std::string device_name, advanced_options::AdvancedOptions advanced,
                            std::shared_ptr<Channel> channel,
                            const DaemonHost& host = system_host());
 
 // One run, steps strictly in order, cancel checks after the flavour, the
 // pre-flight, the lookup, the download, the digest and the installer wait.
 Result<DoneReport> run(Role role, const std::string& server, const std::string& token,
-                       const std::string& device_name, const AdvancedOptions& advanced,
-                       Channel& channel, const DaemonHost& host = system_host());
+                       const std::string& device_name,
+                       const advanced_options::AdvancedOptions& advanced, Channel& channel,
+                       const DaemonHost& host = system_host());
 
 // Records a copy of `event` in the replay log, then sends it on `channel`;
 // failures to write or send are ignored.
-void emit_progress(Channel& channel, ProgressEvent event);
+void emit_progress(Channel& channel, progress::ProgressEvent event);
 
 // "install cancelled by operator" when CANCEL_REQUESTED is set; only reads it.
 Result<void> check_cancelled();

@@ -46,7 +46,7 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
 
 // Records a copy of `event` in the replay log, then sends it on `channel`;
 // failures to write or send are ignored.
-void emit_progress(Channel& channel, ProgressEvent event);
+void emit_progress(Channel& channel, progress::ProgressEvent event);
 
 // "install cancelled by operator" when CANCEL_REQUESTED is set; only reads it.
 Result<void> check_cancelled();
@@ -78,6 +78,7 @@ Result<void> check_config_writable();
 // default place) and answers the path written. Fails with "writing tunnel
 // config.toml" around the writer's error.
 Result<std::filesystem::path> write_tunnel_config(
-    const TunnelEnrollment& enrollment, const std::optional<std::filesystem::path>& path = {});
+    const tunnel_enroll::TunnelEnrollment& enrollment,
+    const std::optional<std::filesystem::path>& path = {});
 
 }  // namespace veltaro::orchestrator_tunnel

@@ -71,7 +71,7 @@ class AppHandle {
 
 // Finds the channel that an argument value refers to; null when the value
 // is not a channel reference of the calling page.
-using ChannelLookup = std::function<std::shared_ptr<Channel>(const json::Value& reference)>;
+using ChannelLookup = std::function<std::shared_ptr<Channel>(const json_reader::Value& reference)>;
 
 class PageCall {
   public:
@@ -89,7 +89,7 @@ class PageCall {
     const invoke_args::Arguments& arguments() const { return arguments_; }
 
     // The channel `reference` names, or null.
-    std::shared_ptr<Channel> channel(const json::Value& reference) const;
+    std::shared_ptr<Channel> channel(const json_reader::Value& reference) const;
     // The application handle; null when the shell gave none.
     const std::shared_ptr<AppHandle>& app() const { return app_; }
 

@@ -36,7 +36,7 @@ bool is_daemon_role(Role role);
 // `tunnel-client`", "invalid value: map, expected map with a single key",
 // "invalid type: {}, expected unit variant" (a non-null content) or
 // "invalid type: {}, expected string or map".
-Result<void> read_value(const record::View& v, Role& out);
+Result<void> read_value(const record_reader::View& v, Role& out);
 
 // The daemon package flavour text of a daemon role: "permachine-system-
 // context", "peruser" or "permachine". Fails for TunnelClient with "role
@@ -106,13 +106,13 @@ struct DoneReport {
 
 // {"agent":{"supported":..,"kind":..,"peruserVersion":..,"permachineVersion":..,
 // "ambiguous":..},"tunnel":{"installed":..,"machineName":..,"configPath":..}}
-json::OrderedJson detect_result_json(const DetectResult& result);
+json_write::OrderedJson detect_result_json(const DetectResult& result);
 // {"issuer","audience","subject","jti","expiresAtUnix","appearsExpired",
 // "tokenType","audienceMatches"}
-json::OrderedJson token_validation_json(const TokenValidation& validation);
+json_write::OrderedJson token_validation_json(const TokenValidation& validation);
 // {"principalKind","principalId","tenantId","tag","role","flavour",
 // "binaryPath","configPath","pathUpdated","shortcutCreated","cliIncluded",
 // "desktopInstalled"}
-json::OrderedJson done_report_json(const DoneReport& report);
+json_write::OrderedJson done_report_json(const DoneReport& report);
 
 }  // namespace veltaro

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltaro {
+namespace veltaro::tunnel_config {
 
 struct TunnelCliConfig {
     std::string server_url;
@@ -39,7 +39,7 @@ struct TunnelCliConfig {
 // TOML string; a missing `server_url`, then a missing
 // `tunnel_client_token`, fails with "missing field `{}`"; a missing
 // `machine_name` reads as "".
-Result<void> read_value(const record::View& v, TunnelCliConfig& out);
+Result<void> read_value(const record_reader::View& v, TunnelCliConfig& out);
 
 // Parses `text` as TOML and reads the record from it.
 Result<TunnelCliConfig> tunnel_cli_config_from_toml(std::string_view text);
@@ -77,4 +77,4 @@ std::filesystem::path tunnel_config_temp_path(const std::filesystem::path& path)
 Result<std::filesystem::path> save_tunnel_config(
     const TunnelCliConfig& config, const std::optional<std::filesystem::path>& path = {});
 
-}  // namespace veltaro
+}  // namespace veltaro::tunnel_config

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <string>
 
-#include "dirodazi/updater.hpp"
 #include "updater_internal.hpp"
 #include "veltaro/base/file_io.hpp"
 #include "veltaro/base/log.hpp"
 #include "veltaro/base/utf8.hpp"
+#include "veltaro/dirodazi/updater.hpp"
 
 namespace dirodazi::updater {
 

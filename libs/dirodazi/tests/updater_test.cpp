@@ -1,4 +1,4 @@
-#include "dirodazi/updater.hpp"
+#include "veltaro/dirodazi/updater.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "dirodazi/updater.hpp"
+#include "veltaro/dirodazi/updater.hpp"
 
 namespace dirodazi::updater::detail {
 

@@ -23,12 +23,12 @@ PublishedArtifact PublishedArtifact::of(std::string bytes) {
 }
 
 std::string PublishedArtifact::health_json() const {
-    return json::compact(json::object({
+    return json_write::compact(json_write::object({
         {"tag", tag},
         {"target", target},
         {"filename", filename},
         {"size", size.value_or(bytes.size())},
-        {"digest", json::nullable(digest)},
+        {"digest", json_write::nullable(digest)},
         {"uri", uri},
     }));
 }
@@ -51,7 +51,7 @@ struct Checked {
 };
 
 Checked check_request(const RecordedRequest& request, const std::vector<std::string>& keys) {
-    auto parsed = json::parse(request.body);
+    auto parsed = json_reader::parse(request.body);
     if (!parsed || !parsed->is_object()) {
         return {std::nullopt, Reply::text(400, "malformed enrollment request: not a JSON object")};
     }
@@ -61,7 +61,7 @@ Checked check_request(const RecordedRequest& request, const std::vector<std::str
             if (member.key == key)
                 ++seen;
         }
-        const json::Value* value = parsed->find(key);
+        const json_reader::Value* value = parsed->find(key);
         if (seen != 1 || value == nullptr || !value->is_string()) {
             return {std::nullopt,
                     Reply::text(400, fmt::format("malformed enrollment request: {} must be "
@@ -88,7 +88,7 @@ StandInServer::Handler enrollment(std::shared_ptr<detail::ServiceState> state,
             (state->accepted_token && *state->accepted_token != *checked.token)) {
             return Reply::text(401, "enrollment token rejected");
         }
-        return Reply::json(200, json::compact(json::object({
+        return Reply::json(200, json_write::compact(json_write::object({
                                     {id_key, state->identity.principal_id},
                                     {"tenant_id", state->identity.tenant_id},
                                     {token_key, state->identity.token},

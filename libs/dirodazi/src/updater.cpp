@@ -1,7 +1,7 @@
 // Choosing the package kind, the Debian-package candidates and the release
 // tarball install.
 
-#include "dirodazi/updater.hpp"
+#include "veltaro/dirodazi/updater.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

@@ -1,0 +1,92 @@
+#pragma once
+// The install run: its process-wide state, the road of an accepted
+// `cmd_install` onto its worker thread, and the frame around the pipeline
+// that the worker runs.
+//
+// One install runs at a time. The slot is taken when a `cmd_install` is
+// accepted and given back only after its answer is out; from the moment it
+// is taken until the worker thread holds the call, this module holds it, so
+// a worker that can't be started still gets the call answered and the slot
+// freed.
+//
+// The process-wide values are written with a sequentially consistent swap
+// whose old value is dropped (`INSTALL_IN_FLIGHT.exchange(true)`) and read
+// with a plain atomic load. No lock guards them and no two of them change
+// together. They are lock-free atomics with static storage and no
+// destructor, so an install thread can use them until the process leaves.
+
+#include "veltaro/base/error.hpp"
+#include "veltaro/setup_core/progress.hpp"
+#include "veltaro/wizard_core/page_call.hpp"
+#include "veltaro/wizard_core/page_records.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace veltaro::install_run {
+
+// True while an install frame runs its pipeline: set before the pipeline
+// starts, cleared as soon as it ends. Read by the single-instance callback.
+inline std::atomic<bool> INSTALL_IN_FLIGHT{false};
+
+// Set by the cancel command, cleared by the frame at the start of every run;
+// nothing else writes it. False at start-up. The pipelines' cancellation
+// checks read it, and so does the download, which is handed a reference to
+// it.
+inline std::atomic<bool> CANCEL_REQUESTED{false};
+
+// The process id of the daemon's package installer once the daemon pipeline
+// reports it (`MsiSpawned`); 0 before and after every daemon run. Nothing
+// reads it on this platform.
+inline std::atomic<std::uint32_t> MSI_PID{0};
+
+static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+// -- the slot and the worker --------------------------------------------------
+
+// What the worker thread does with the call; it answers the call.
+using Work = std::function<void(PageCall& call)>;
+
+// Takes the slot, or refuses the call at once with "an install is already
+// running", touching nothing else. Then moves the call onto a new worker
+// thread, which runs `work` on it and gives the slot back once `work` has
+// returned, and returns at once. When no thread can be started the call is
+// rejected with "cannot start the install: {reason}" and the slot is free
+// again; `work` never ran.
+void start(PageCall& call, Work work);
+
+// Starts `work` on a thread of its own that is never joined; fails with the
+// reason when no thread can be started.
+using ThreadStarter = std::function<Result<void>(std::function<void()> work)>;
+
+// Replaces the starter of `start`'s worker threads (one on std::thread
+// unless replaced) and answers the one before. Not while a start may run.
+ThreadStarter set_thread_starter(ThreadStarter starter);
+
+// True while an install call holds the slot.
+bool slot_taken();
+
+// -- the frame ----------------------------------------------------------------
+
+// "install cancelled by operator" when CANCEL_REQUESTED is set; only reads it.
+Result<void> check_cancelled();
+
+enum class FrameKind { Tunnel, Daemon };
+
+// How a pipeline emits its events.
+using Emitter = void (*)(Channel&, progress::ProgressEvent);
+
+// Runs `run` inside the install frame: INSTALL_IN_FLIGHT true, CANCEL_REQUESTED
+// false, (daemon) MSI_PID 0, the replay log emptied; then, as soon as the
+// run ends, INSTALL_IN_FLIGHT false and (daemon) MSI_PID 0; on failure the
+// ERROR line "install failed" from `log_target`, whose field `error` holds
+// the whole chain of causes (each message cut to an excerpt), then the
+// Error event {step "install", message = the failure text} through `emit`.
+// The chain never holds a secret: the steps redact what could carry one.
+Result<DoneReport> framed_run(FrameKind kind, std::string_view log_target, Channel& channel,
+                              Emitter emit, const std::function<Result<DoneReport>()>& run);
+
+}  // namespace veltaro::install_run
