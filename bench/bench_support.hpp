@@ -218,7 +218,8 @@ class Server {
         path = path.substr(0, path.find('?'));
         const auto it = routes_.find(path);
         if (it == routes_.end()) {
-            send_all(conn, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            send_all(conn,
+                     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             return;
         }
         const Content& c = it->second;

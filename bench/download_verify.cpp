@@ -38,8 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 using bench::Clock;
 using bench::die;
-using bench::must_succeed;
 using bench::median;
+using bench::must_succeed;
 using bench::seconds_since;
 
 // (a) inside the child: download into the staging path under TMPDIR, then
@@ -74,7 +74,6 @@ bench::ChildRun run_ours(const fs::path& work, const std::string& url, const std
     fs::remove(work / veltaro::staging::kAreaName / "bench" / "artifact.bin");
     return bench::run_self({"--child", url, digest}, {"TMPDIR=" + work.string()});
 }
-
 
 // (b) and (c): curl into FILE, then the hashing tool; checks its digest.
 double run_tools(const fs::path& file, const std::string& url, const std::string& hasher,

@@ -48,7 +48,6 @@ int child_main(const std::string& origin) {
     return 0;
 }
 
-
 double run_tools(const fs::path& work, const std::string& url, const std::string& hex) {
     const fs::path file = work / "tools" / "release.tar.gz";
     const fs::path dest = work / "tools" / "root";
@@ -69,14 +68,14 @@ bench::ChildRun run_ours(const fs::path& work, const bench::Server& server) {
     fs::remove_all(work / "home");
     fs::remove_all(work / "tmp");
     fs::create_directories(work / "tmp");
-    return bench::run_self({"--child", server.origin()},
-                           {
-                               "HOME=" + (work / "home").string(),
-                               "TMPDIR=" + (work / "tmp").string(),
-                               "XDG_CONFIG_HOME=" + (work / "home" / ".config").string(),
-                               "VELTARO_TUNNEL_CLI_PROXY_BASE=" + server.origin() +
-                                   "/api/tunnel/installer",
-                           });
+    return bench::run_self(
+        {"--child", server.origin()},
+        {
+            "HOME=" + (work / "home").string(),
+            "TMPDIR=" + (work / "tmp").string(),
+            "XDG_CONFIG_HOME=" + (work / "home" / ".config").string(),
+            "VELTARO_TUNNEL_CLI_PROXY_BASE=" + server.origin() + "/api/tunnel/installer",
+        });
 }
 
 struct Release {
@@ -138,8 +137,7 @@ int main(int argc, char** argv) {
             ours.push_back(a.seconds);
             rss_big = std::max(rss_big, a.max_rss_kib);
             tools.push_back(run_tools(work, server.url("/dl/veltaro-bench.tar.gz"), big.hex));
-            fmt::print("round {}: (a) {:.3f} s  (b) {:.3f} s\n", r + 1, ours.back(),
-                       tools.back());
+            fmt::print("round {}: (a) {:.3f} s  (b) {:.3f} s\n", r + 1, ours.back(), tools.back());
         }
     }
     long rss_small = 0;

@@ -58,11 +58,20 @@ class NullApp : public veltaro::AppHandle {
 };
 
 const char* const kNames[] = {
-    "cmd_install",        "cmd_load_state",         "cmd_save_state",
-    "cmd_exit_wizard",    "cmd_detect_install",     "cmd_validate_token",
-    "cmd_force_kill_msi", "cmd_default_server_url", "cmd_cancel_in_progress",
-    "cmd_default_device_name", "cmd_install_progress_replay", "cmd_Install",
-    "cmd_install ",       "",
+    "cmd_install",
+    "cmd_load_state",
+    "cmd_save_state",
+    "cmd_exit_wizard",
+    "cmd_detect_install",
+    "cmd_validate_token",
+    "cmd_force_kill_msi",
+    "cmd_default_server_url",
+    "cmd_cancel_in_progress",
+    "cmd_default_device_name",
+    "cmd_install_progress_replay",
+    "cmd_Install",
+    "cmd_install ",
+    "",
 };
 
 void private_home() {
@@ -104,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto parsed = veltaro::json_reader::parse(text);
     veltaro::invoke_args::Arguments arguments =
         parsed ? veltaro::invoke_args::Arguments::json(std::move(*parsed))
-               : veltaro::invoke_args::Arguments::bytes(std::vector<std::uint8_t>(
-                     data + 1, data + size));
+               : veltaro::invoke_args::Arguments::bytes(
+                     std::vector<std::uint8_t>(data + 1, data + size));
 
     auto channel = std::make_shared<NullChannel>();
     auto sink = std::make_shared<CountingSink>();

@@ -3,8 +3,8 @@
 // always be valid UTF-8, and a body read as UTF-8 must come back as its
 // display form.
 
-#include "veltaro/base/utf8.hpp"
 #include "veltaro/base/response_text.hpp"
+#include "veltaro/base/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>

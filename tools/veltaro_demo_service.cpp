@@ -159,8 +159,8 @@ std::string release_archive(const std::string& tag, std::uint64_t payload_mib) {
         writer.add(ArchiveEntry{ArchiveEntry::Type::Directory, folder, "", "", 0755});
         writer.add(ArchiveEntry{ArchiveEntry::Type::File, folder + "/veltaro", program, "", 0755});
         if (payload_mib > 0) {
-            writer.add_file_streamed(folder + "/payload.bin", payload_mib << 20, 0644,
-                                     fill_payload, nullptr);
+            writer.add_file_streamed(folder + "/payload.bin", payload_mib << 20, 0644, fill_payload,
+                                     nullptr);
         }
         writer.close();
     }

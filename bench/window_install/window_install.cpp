@@ -44,8 +44,8 @@ std::string release_bytes(const fs::path& work, std::uint64_t mib) {
 }
 
 std::string token() {
-    return e2e::jwt({{"iss", "bench"}, {"token_type", "tunnel_enrollment"},
-                     {"exp", e2e::unix_now() + 3600}});
+    return e2e::jwt(
+        {{"iss", "bench"}, {"token_type", "tunnel_enrollment"}, {"exp", e2e::unix_now() + 3600}});
 }
 
 // (b): the pipeline in this process, with private folders.
@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
 
     fmt::print("writing a {} MiB release archive...\n", size.mib);
     veltaro::testing::ServiceStandIn service;
-    service.publish("linux-x86_64", veltaro::testing::PublishedArtifact::of(
-                                        release_bytes(work, size.mib)));
+    service.publish("linux-x86_64",
+                    veltaro::testing::PublishedArtifact::of(release_bytes(work, size.mib)));
 
     std::vector<double> window, direct, stalls;
     for (int r = 0; r < size.rounds; ++r) {
@@ -132,8 +132,9 @@ int main(int argc, char** argv) {
         window.push_back(a.seconds);
         stalls.push_back(a.longest_stall_ms);
         direct.push_back(b);
-        fmt::print("round {}: (a) window {:.3f} s, longest loop stall {:.1f} ms  (b) direct {:.3f} s\n",
-                   r + 1, a.seconds, a.longest_stall_ms, b);
+        fmt::print(
+            "round {}: (a) window {:.3f} s, longest loop stall {:.1f} ms  (b) direct {:.3f} s\n",
+            r + 1, a.seconds, a.longest_stall_ms, b);
     }
     const double a = bench::median(window), b = bench::median(direct);
     double worst = 0;

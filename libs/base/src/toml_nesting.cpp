@@ -305,9 +305,7 @@ class Scan {
 
     Result<void> array_items(std::size_t depth) { return items(depth, ']', &Scan::value); }
 
-    Result<void> inline_entries(std::size_t depth) {
-        return items(depth, '}', &Scan::key_value);
-    }
+    Result<void> inline_entries(std::size_t depth) { return items(depth, '}', &Scan::key_value); }
 
     // A basic ("), literal ('), or multi-line (""" or ''') string.
     void skip_string(char quote) {

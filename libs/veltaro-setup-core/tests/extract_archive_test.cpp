@@ -355,11 +355,12 @@ TEST(ExtractArchive, ReportsTheTopLevelEntriesItWrote) {
     for (ArchiveKind kind : {ArchiveKind::Zip, ArchiveKind::TarGz}) {
         SCOPED_TRACE(kind == ArchiveKind::Zip ? "zip" : "tar.gz");
         Sandbox box;
-        ASSERT_EQ(error_text(extract_archive(box.archive("old.zip", ArchiveBuilder(ArchiveKind::Zip)
-                                                                        .file("old/veltaro", "1")
-                                                                        .bytes()),
-                                             box.dest())),
-                  "<ok>");
+        ASSERT_EQ(
+            error_text(extract_archive(
+                box.archive("old.zip",
+                            ArchiveBuilder(ArchiveKind::Zip).file("old/veltaro", "1").bytes()),
+                box.dest())),
+            "<ok>");
         std::vector<std::string> written;
         const char* name = kind == ArchiveKind::Zip ? "new.zip" : "new.tar.gz";
         ASSERT_EQ(error_text(extract_archive(box.archive(name, ArchiveBuilder(kind)

@@ -93,7 +93,8 @@ TEST(LocateTunnelBinary, WhatTheArchiveWroteComesFirst) {
     } cases[] = {
         {"the new release's folder", {"veltaro-2.0"}, "veltaro-2.0/veltaro"},
         {"a top-level client of the archive", {"docs", "veltaro"}, "veltaro"},
-        {"the archive's folders in the order written", {"veltaro-2.1", "veltaro-2.0"},
+        {"the archive's folders in the order written",
+         {"veltaro-2.1", "veltaro-2.0"},
          "veltaro-2.1/veltaro-tunnel"},
         {"nothing usable written: the plain search", {"docs"}, "veltaro"},
     };

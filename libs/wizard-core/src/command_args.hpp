@@ -47,8 +47,7 @@ Result<std::optional<T>> optional(const PageCall& call, std::string_view key) {
 // The channel that the required argument `key` refers to. A value that is
 // no channel reference of the calling page fails with the cause "invalid
 // type: {found}, expected a channel reference".
-inline Result<std::shared_ptr<Channel>> decode_channel(const PageCall& call,
-                                                       std::string_view key) {
+inline Result<std::shared_ptr<Channel>> decode_channel(const PageCall& call, std::string_view key) {
     const invoke_args::CommandItem item{call.command(), key, call.arguments()};
     auto fail = [&](std::string_view cause) {
         return Error(invoke_args::invalid_args_message(key, call.command(), cause));

@@ -207,7 +207,8 @@ std::string cmd_default_device_name() {
     struct utsname names {};
     if (::uname(&names) != 0)
         return default_device_name_from("");
-    const std::size_t length = ::strnlen(names.nodename, std::min<std::size_t>(64, sizeof names.nodename));
+    const std::size_t length =
+        ::strnlen(names.nodename, std::min<std::size_t>(64, sizeof names.nodename));
     return default_device_name_from(std::string_view(names.nodename, length));
 }
 

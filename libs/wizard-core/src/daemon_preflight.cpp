@@ -94,8 +94,8 @@ Result<void> harden_config_dir(const fs::path& config_path) {
     }
 
     const std::vector<std::string> args = {
-        folder.native(), "/inheritance:r", "/grant:r", "*S-1-5-18:(OI)(CI)F",
-        "/grant:r",      "*S-1-5-32-544:(OI)(CI)F",
+        folder.native(),       "/inheritance:r", "/grant:r",
+        "*S-1-5-18:(OI)(CI)F", "/grant:r",       "*S-1-5-32-544:(OI)(CI)F",
     };
     auto ran = process::run_captured("icacls", args);
     if (!ran)

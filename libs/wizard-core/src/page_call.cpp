@@ -50,9 +50,13 @@ bool PageCall::resolve(std::string json_text) {
     return answer(PageAnswer{true, std::move(json_text)});
 }
 
-bool PageCall::reject(std::string text) { return answer(PageAnswer{false, std::move(text)}); }
+bool PageCall::reject(std::string text) {
+    return answer(PageAnswer{false, std::move(text)});
+}
 
-bool PageCall::answered() const { return sink_ == nullptr; }
+bool PageCall::answered() const {
+    return sink_ == nullptr;
+}
 
 bool PageCall::answer(PageAnswer answer) {
     // The sink is given up with the first answer, so a second one has

@@ -78,12 +78,14 @@ TEST(AdvancedOptionsValidation, ListsAreTrimmedCheckedInOrder) {
          "advanced option overlay_advertised_routes: 10.0.0.0/33: prefix /33 exceeds /32"},
         {std::nullopt, "fd00::/129",
          "advanced option advertise_routes: fd00::/129: prefix /129 exceeds /128"},
-        {std::nullopt, "10.0.0.0", "advanced option advertise_routes: 10.0.0.0 is not CIDR "
-                                   "notation (addr/prefix)"},
+        {std::nullopt, "10.0.0.0",
+         "advanced option advertise_routes: 10.0.0.0 is not CIDR "
+         "notation (addr/prefix)"},
         {"10.0.0/8", std::nullopt,
          "advanced option overlay_advertised_routes: 10.0.0/8: bad IP address"},
-        {std::nullopt, "10.0.0.0/x", "advanced option advertise_routes: 10.0.0.0/x: bad prefix "
-                                     "length"},
+        {std::nullopt, "10.0.0.0/x",
+         "advanced option advertise_routes: 10.0.0.0/x: bad prefix "
+         "length"},
         // both bad: the overlay list is reported
         {"bad", "also bad",
          "advanced option overlay_advertised_routes: bad is not CIDR notation (addr/prefix)"},
@@ -117,8 +119,14 @@ TEST(AdvancedOptionsApply, EditsTheGivenSettingsOnly) {
     } cases[] = {
         {"nothing given keeps the defaults", {}, {}, false, true, true, {}, {}},
         {"the page's defaults", {}, {false, true, true, "", ""}, false, true, true, {}, {}},
-        {"false is written too", {}, {std::nullopt, false, false, std::nullopt, std::nullopt}, false,
-         false, false, {}, {}},
+        {"false is written too",
+         {},
+         {std::nullopt, false, false, std::nullopt, std::nullopt},
+         false,
+         false,
+         false,
+         {},
+         {}},
         {"lists trimmed, pieces kept as typed",
          {},
          {true, std::nullopt, std::nullopt, " 192.168.1.0/24, 10.0.0.0/8,, ", "fd00::/8"},
@@ -127,8 +135,14 @@ TEST(AdvancedOptionsApply, EditsTheGivenSettingsOnly) {
          true,
          {"192.168.1.0/24", "10.0.0.0/8"},
          {"fd00::/8"}},
-        {"a blank list never clears one", {"172.16.0.0/12"}, {std::nullopt, std::nullopt, std::nullopt, "  ", ""},
-         false, true, true, {"172.16.0.0/12"}, {"172.16.0.0/12"}},
+        {"a blank list never clears one",
+         {"172.16.0.0/12"},
+         {std::nullopt, std::nullopt, std::nullopt, "  ", ""},
+         false,
+         true,
+         true,
+         {"172.16.0.0/12"},
+         {"172.16.0.0/12"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

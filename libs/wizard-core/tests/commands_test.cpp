@@ -80,14 +80,15 @@ TEST_F(CommandTable, AnswersOfTheQuickCommands) {
         {"cmd_default_server_url", R"({"extra":[1,2]})", {true, "\"https://app.veltaro.example\""}},
         {"cmd_force_kill_msi", "{}", {false, "not applicable on this platform"}},
         {"cmd_install_progress_replay", "{}", {true, "[]"}},
-        {"cmd_load_state", R"({"state":5})",
+        {"cmd_load_state",
+         R"({"state":5})",
          {true,
           R"({"schemaVersion":0,"step":"welcome","role":null,"serverUrl":"","deviceName":""})"}},
-        {"cmd_detect_install", "{}",
-         {true,
-          R"({"agent":{"supported":false,"kind":"clean","peruserVersion":null,)"
-          R"("permachineVersion":null,"ambiguous":false},)"
-          R"("tunnel":{"installed":false,"machineName":null,"configPath":null}})"}},
+        {"cmd_detect_install",
+         "{}",
+         {true, R"({"agent":{"supported":false,"kind":"clean","peruserVersion":null,)"
+                R"("permachineVersion":null,"ambiguous":false},)"
+                R"("tunnel":{"installed":false,"machineName":null,"configPath":null}})"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,10 +105,11 @@ TEST_F(CommandTable, CancelOnlySetsTheFlag) {
 }
 
 TEST_F(CommandTable, StateRoundTripAndTheSavedVersion) {
-    EXPECT_EQ(answer("cmd_save_state",
-                     R"({"state":{"schemaVersion":7,"step":"done","role":"tunnel-client",)"
-                     R"("serverUrl":"https://h/","deviceName":"pc","later":[{"x":1}]},"token":"t"})"),
-              (PageAnswer{true, "null"}));
+    EXPECT_EQ(
+        answer("cmd_save_state",
+               R"({"state":{"schemaVersion":7,"step":"done","role":"tunnel-client",)"
+               R"("serverUrl":"https://h/","deviceName":"pc","later":[{"x":1}]},"token":"t"})"),
+        (PageAnswer{true, "null"}));
     EXPECT_EQ(read_file(state_file()),
               "{\n  \"schemaVersion\": 1,\n  \"step\": \"done\",\n  \"role\": \"tunnel-client\",\n"
               "  \"serverUrl\": \"https://h/\",\n  \"deviceName\": \"pc\"\n}");
@@ -192,8 +194,9 @@ TEST_F(CommandTable, DetectionOfTheTunnelClient) {
         {"no file", [] {}, R"({"installed":false,"machineName":null,"configPath":null})"},
         {"full file",
          [&] {
-             tmp.write("home/.config/veltaro-tunnel/config.toml",
-                       "server_url = \"s\"\ntunnel_client_token = \"t\"\nmachine_name = \"lab-pc\"\n");
+             tmp.write(
+                 "home/.config/veltaro-tunnel/config.toml",
+                 "server_url = \"s\"\ntunnel_client_token = \"t\"\nmachine_name = \"lab-pc\"\n");
          },
          R"({"installed":true,"machineName":"lab-pc","configPath":")" + path + "\"}"},
         {"no machine_name",
@@ -208,8 +211,7 @@ TEST_F(CommandTable, DetectionOfTheTunnelClient) {
                        "server_url = \"s\"\nmachine_name = \"m\"\n");
          },
          R"({"installed":true,"machineName":null,"configPath":")" + path + "\"}"},
-        {"not TOML",
-         [&] { tmp.write("home/.config/veltaro-tunnel/config.toml", "= = ="); },
+        {"not TOML", [&] { tmp.write("home/.config/veltaro-tunnel/config.toml", "= = ="); },
          R"({"installed":true,"machineName":null,"configPath":")" + path + "\"}"},
         {"a folder", [&] { fs::create_directories(tunnel_config()); },
          R"({"installed":true,"machineName":null,"configPath":")" + path + "\"}"},

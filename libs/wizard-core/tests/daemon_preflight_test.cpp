@@ -114,8 +114,8 @@ TEST(HardenConfigDir, Failures) {
     std::fclose(f);
     auto blocked = harden_config_dir(fakes.root() / "file" / "x" / "config.toml");
     ASSERT_FALSE(blocked.ok());
-    EXPECT_TRUE(blocked.error().text().starts_with("create " + (fakes.root() / "file").string() +
-                                                   ": "))
+    EXPECT_TRUE(
+        blocked.error().text().starts_with("create " + (fakes.root() / "file").string() + ": "))
         << blocked.error().text();
 }
 

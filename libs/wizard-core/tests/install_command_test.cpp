@@ -105,8 +105,9 @@ TEST_F(InstallCommand, ArgumentsAreDecodedInOrderBeforeAnythingRuns) {
 }
 
 TEST_F(InstallCommand, TheTunnelRoleRunsWhateverValidAdvancedValueItGets) {
-    for (const char* advanced : {"", R"(,"advanced":null)", R"(,"advanced":{"overlayEnabled":true})",
-                                 R"(,"advanced":[true,false])"}) {
+    for (const char* advanced :
+         {"", R"(,"advanced":null)", R"(,"advanced":{"overlayEnabled":true})",
+          R"(,"advanced":[true,false])"}) {
         SCOPED_TRACE(advanced);
         auto invocation = shell.call("cmd_install", tunnel_args(advanced));
         auto answer = invocation.wait();
@@ -119,8 +120,8 @@ TEST_F(InstallCommand, TheTunnelRoleRunsWhateverValidAdvancedValueItGets) {
 
 TEST_F(InstallCommand, TheHandlerReturnsAtOnceAndASecondInstallIsRefused) {
     auto gate = std::make_shared<Gate>();
-    service().set_download_reply(artifact.uri, Reply::text(200, artifact.bytes, "application/x")
-                                                   .held_by(gate));
+    service().set_download_reply(artifact.uri,
+                                 Reply::text(200, artifact.bytes, "application/x").held_by(gate));
     const auto started = std::chrono::steady_clock::now();
     auto first = shell.call("cmd_install", tunnel_args());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
@@ -135,9 +136,10 @@ TEST_F(InstallCommand, TheHandlerReturnsAtOnceAndASecondInstallIsRefused) {
     const auto replay_before = testing::replay_texts();
     auto second_channel = std::make_shared<RecordingChannel>();
     const std::string second_ref = shell.add_channel(second_channel);
-    auto second = shell.call(
-        "cmd_install", R"({"role":"tunnel-client","server":"s","token":"t","deviceName":"d",)"
-                       R"("onEvent":)" + second_ref + "}");
+    auto second = shell.call("cmd_install",
+                             R"({"role":"tunnel-client","server":"s","token":"t","deviceName":"d",)"
+                             R"("onEvent":)" +
+                                 second_ref + "}");
     EXPECT_EQ(second.sink->answers(),
               (std::vector<PageAnswer>{{false, "an install is already running"}}));
     EXPECT_TRUE(second_channel->messages().empty());

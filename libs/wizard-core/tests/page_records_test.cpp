@@ -71,7 +71,10 @@ TEST(RoleFlavour, MappingsOfEveryRole) {
         const char* flavour;  // nullptr: none
         MsiFlavourFlags flags;
     } cases[] = {
-        {Role::DaemonSystem, "daemon-system", "DaemonSystem", "permachine-system-context",
+        {Role::DaemonSystem,
+         "daemon-system",
+         "DaemonSystem",
+         "permachine-system-context",
          {true, true}},
         {Role::DaemonUser, "daemon-user", "DaemonUser", "peruser", {false, false}},
         {Role::DaemonMachine, "daemon-machine", "DaemonMachine", "permachine", {true, false}},
@@ -124,8 +127,8 @@ TEST(PageAnswers, TokenValidationWireForm) {
               R"("expiresAtUnix":null,"appearsExpired":true,"tokenType":null,)"
               R"("audienceMatches":null})");
 
-    TokenValidation full{"https://idp", "agents", "sub-1", "j-1", -5, false, "tunnel_enrollment",
-                         false};
+    TokenValidation full{"https://idp",       "agents", "sub-1", "j-1", -5, false,
+                         "tunnel_enrollment", false};
     EXPECT_EQ(json_write::compact(token_validation_json(full)),
               R"({"issuer":"https://idp","audience":"agents","subject":"sub-1","jti":"j-1",)"
               R"("expiresAtUnix":-5,"appearsExpired":false,"tokenType":"tunnel_enrollment",)"

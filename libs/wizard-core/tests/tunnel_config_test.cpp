@@ -135,7 +135,8 @@ TEST_F(TunnelConfigFile, SaveCreatesTheFoldersAndReadsBack) {
     // Saving again over a longer file leaves only the new text.
     ASSERT_TRUE(save_tunnel_config({"s", "t", std::string(500, 'x')}).ok());
     ASSERT_TRUE(save_tunnel_config({"s", "t", "m"}).ok());
-    EXPECT_EQ(read_file(*saved), "server_url = \"s\"\ntunnel_client_token = \"t\"\nmachine_name = \"m\"\n");
+    EXPECT_EQ(read_file(*saved),
+              "server_url = \"s\"\ntunnel_client_token = \"t\"\nmachine_name = \"m\"\n");
     EXPECT_EQ(names_in(saved->parent_path()), std::vector<std::string>{"config.toml"});
 }
 

@@ -77,8 +77,9 @@ TEST_F(TunnelSteps, PreflightDescriptions) {
         {"no file", [] {}, "clean"},
         {"three keys",
          [&] {
-             tmp.write("home/.config/veltaro-tunnel/config.toml",
-                       "server_url = \"s\"\ntunnel_client_token = \"t\"\nmachine_name = \"lab-pc\"\n");
+             tmp.write(
+                 "home/.config/veltaro-tunnel/config.toml",
+                 "server_url = \"s\"\ntunnel_client_token = \"t\"\nmachine_name = \"lab-pc\"\n");
          },
          "installed (lab-pc @ " + path + ")"},
         {"extra keys, no machine name",
@@ -179,7 +180,8 @@ TEST_F(TunnelSteps, ConfigurationWriteKeepsTheServerUrlAsGiven) {
     auto failed = orchestrator_tunnel::write_tunnel_config(enrollment, tmp / "blocked" / "c.toml");
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().text(), "writing tunnel config.toml");
-    EXPECT_EQ(failed.error().chain()[1], "creating tunnel config dir " + (tmp / "blocked").string());
+    EXPECT_EQ(failed.error().chain()[1],
+              "creating tunnel config dir " + (tmp / "blocked").string());
 }
 
 }  // namespace

@@ -113,8 +113,7 @@ Result<void> extract_zip(const std::filesystem::path& archive, const std::filesy
 // missing link_name", "symlink → {}", the file-writing contexts of
 // `extract_zip` or a limit error.
 Result<void> extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& dest,
-                            const Limits& limits = {},
-                            std::vector<std::string>* written = nullptr);
+                            const Limits& limits = {}, std::vector<std::string>* written = nullptr);
 
 // `dest` joined with the name components of `entry` ("." skipped; an empty
 // result is `dest` itself), then checked with `ensure_under_dest`. Fails with

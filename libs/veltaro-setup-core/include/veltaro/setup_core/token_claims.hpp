@@ -23,7 +23,7 @@ namespace veltaro::token_claims {
 struct RawClaims {
     std::optional<std::string> iss;
     std::optional<json_reader::Value> aud;  // any JSON value
-    std::optional<std::int64_t> exp;  // Unix seconds
+    std::optional<std::int64_t> exp;        // Unix seconds
     std::optional<std::string> sub;
     std::optional<std::string> jti;
 };
