@@ -15,6 +15,13 @@ if(NOT VELTARO_SANITIZE AND NOT VELTARO_FUZZ)
   add_link_options(-Wl,-z,relro -Wl,-z,now)
 endif()
 
+# Test code (the suites and their fixtures) is built for debugging: -Og
+# compiles it in about half the time -O2 takes, and still lets the checked
+# buffer functions work. The code under test keeps the build's optimisation.
+add_library(veltaro_test_code INTERFACE)
+target_compile_options(veltaro_test_code INTERFACE
+  $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Og>)
+
 if(VELTARO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -54,7 +61,7 @@ function(veltaro_library name)
       target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_link_libraries(${name}_tests PRIVATE
         ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS} veltaro_test_support
-        veltaro_warnings GTest::gmock GTest::gtest_main)
+        veltaro_warnings veltaro_test_code GTest::gmock GTest::gtest_main)
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 120)
     endif()
