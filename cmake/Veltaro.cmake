@@ -18,9 +18,13 @@ endif()
 # Test code (the suites and their fixtures) is built for debugging: -Og
 # compiles it in about half the time -O2 takes, and still lets the checked
 # buffer functions work. The code under test keeps the build's optimisation.
+# A benchmark build keeps it for the fixtures too, since the benchmarks time
+# the window through them.
 add_library(veltaro_test_code INTERFACE)
-target_compile_options(veltaro_test_code INTERFACE
-  $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Og>)
+if(NOT VELTARO_BENCH)
+  target_compile_options(veltaro_test_code INTERFACE
+    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Og>)
+endif()
 
 if(VELTARO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
