@@ -87,6 +87,24 @@ std::map<std::string, std::optional<std::string>> pointing_at(const ServiceStand
     return {{"VELTARO_TUNNEL_CLI_PROXY_BASE", service.tunnel_installer_base()}};
 }
 
+// Resumes at the token step from a saved position (a tunnel client from
+// the stand-in as `device`) and enters `token`; the install is a click away.
+void enter_token(Wizard& wizard, const ServiceStandIn& service, const std::string& device,
+                 const std::string& token) {
+    const fs::path saved = wizard.folder() / "data" / "veltaro-setup" / "wizard-state.json";
+    fs::create_directories(saved.parent_path());
+    std::ofstream(saved) << Json{
+        {"schemaVersion", 1},
+        {"step", "token"},
+        {"role", "tunnel-client"},
+        {"serverUrl", service.origin()},
+        {"deviceName", device}}.dump(2);
+    wizard.reload_page();
+    ASSERT_TRUE(step_shown(wizard, "token"));
+    type(wizard, "#token-input", token);
+    ASSERT_TRUE(wait_for(wizard, "!document.getElementById('token-continue').disabled"));
+}
+
 TEST(EndToEnd, ATunnelClientInstallFromWelcomeToFinish) {
     ServiceStandIn service;
     const std::string archive = release(2'400'000);
@@ -271,20 +289,7 @@ TEST(EndToEnd, ServerFaultsShowAsPlainTextAndRetryGoesOnOnceTheyAreMended) {
 
     Wizard wizard({.color_scheme = 2u, .env = pointing_at(service)});
     wizard.wait_booted();
-    // Resume at the token step, from a saved position.
-    const fs::path saved = wizard.folder() / "data" / "veltaro-setup" / "wizard-state.json";
-    fs::create_directories(saved.parent_path());
-    std::ofstream(saved) << Json{
-        {"schemaVersion", 1},
-        {"step", "token"},
-        {"role", "tunnel-client"},
-        {"serverUrl", service.origin()},
-        {"deviceName",
-         "Desk 8"}}.dump(2);
-    wizard.reload_page();
-    ASSERT_TRUE(step_shown(wizard, "token"));
-    type(wizard, "#token-input", token);
-    ASSERT_TRUE(wait_for(wizard, "!document.getElementById('token-continue').disabled"));
+    enter_token(wizard, service, "Desk 8", token);
 
     // A digest that doesn't match.
     click(wizard, "#token-continue");
@@ -354,6 +359,87 @@ TEST(EndToEnd, ServerFaultsShowAsPlainTextAndRetryGoesOnOnceTheyAreMended) {
     EXPECT_EQ(page["images"], 0);
     EXPECT_EQ(page["bold"], 0);
     EXPECT_TRUE(page["injected"].is_null()) << page.dump();
+}
+
+// Once the enrollment request is out, the one-time token is spent: a close
+// then only hides the window, and the program ends once the configuration
+// is written. A close before that point ends the program at once, as
+// always.
+TEST(EndToEnd, AWindowClosedDuringTheEnrollmentWaitsForTheConfigurationToBeWritten) {
+    struct Case {
+        const char* name;
+        bool during_enrollment;  // else during the download
+    } cases[] = {
+        {"closed during the download", false},
+        {"closed during the enrollment", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceStandIn service;
+        const std::string archive = release(1000);
+        PublishedArtifact artifact = PublishedArtifact::of(archive);
+        service.publish("linux-x86_64", artifact);
+        const std::string token = tunnel_token();
+        service.accept_token(token);
+        // The held answer waits for the test; the stand-in's record of its
+        // request shows that the request was sent.
+        auto gate = std::make_shared<testing::Gate>();
+        std::string held_path;
+        if (c.during_enrollment) {
+            const Json identity = {{"tunnel_client_id", "tc-0009"},
+                                   {"tenant_id", "tenant-0009"},
+                                   {"tunnel_client_token", "client-token-0009"}};
+            service.set_tunnel_enroll_reply(Reply::json(200, identity.dump()).held_by(gate));
+            held_path = testing::kTunnelEnrollPath;
+        } else {
+            service.set_download_reply(
+                artifact.uri, Reply::chunks({testing::Piece{archive.substr(0, 100)},
+                                             testing::Piece{archive.substr(100),
+                                                            std::chrono::milliseconds(0), gate}}));
+            held_path = artifact.uri;
+        }
+        const auto requests_to = [&](std::string_view path) {
+            std::size_t n = 0;
+            for (const auto& request : service.server().requests())
+                n += request.path == path;
+            return n;
+        };
+
+        Wizard wizard({.env = pointing_at(service), .keep_exit_status = true});
+        wizard.wait_booted();
+        enter_token(wizard, service, "Desk 9", token);
+        click(wizard, "#token-continue");
+        ASSERT_TRUE(
+            eventually([&] { return requests_to(held_path) == 1; }, std::chrono::seconds(60)));
+
+        const auto window = wizard.display().window("Veltaro Setup");
+        ASSERT_TRUE(window.has_value());
+        wizard.display().close(*window);
+        if (c.during_enrollment) {
+            // The window goes; the program stays for the answer.
+            ASSERT_TRUE(eventually([&] {
+                const auto now = wizard.display().window("Veltaro Setup");
+                return !now || !now->viewable;
+            }));
+            EXPECT_FALSE(wizard.program_exit_status().has_value());
+        }
+        gate->open();
+        ASSERT_TRUE(eventually([&] { return wizard.program_exit_status().has_value(); },
+                               std::chrono::seconds(90)));
+        EXPECT_EQ(wizard.program_exit_status(), 0);
+
+        const fs::path config = wizard.folder() / "config" / "veltaro-tunnel" / "config.toml";
+        if (c.during_enrollment) {
+            EXPECT_EQ(testing::read_file(config),
+                      "server_url = \"" + service.origin() +
+                          "\"\ntunnel_client_token = \"client-token-0009\"\nmachine_name = "
+                          "\"Desk 9\"\n");
+            EXPECT_EQ(mode_of(config), 0600u);
+        } else {
+            EXPECT_FALSE(fs::exists(config));
+        }
+        EXPECT_EQ(requests_to(testing::kTunnelEnrollPath), c.during_enrollment ? 1u : 0u);
+    }
 }
 
 }  // namespace

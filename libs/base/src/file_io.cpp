@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 namespace veltaro::file_io {
@@ -162,17 +163,50 @@ PrivateTempFile::~PrivateTempFile() {
 PrivateTempFile::PrivateTempFile(PrivateTempFile&& other) noexcept
     : path_(std::exchange(other.path_, fs::path())),
       fd_(std::move(other.fd_)),
-      committed_(other.committed_) {}
+      committed_(other.committed_),
+      reserved_(other.reserved_),
+      written_(other.written_) {}
+
+Result<void> PrivateTempFile::reserve(std::uint64_t bytes) {
+    if (!fd_.valid())
+        return system_error(EBADF);
+    if (bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return system_error(EFBIG);
+    reserved_ = true;
+    if (bytes == 0)
+        return {};
+    int error;
+    do {
+        // Returns the error rather than setting errno.
+        error = ::posix_fallocate(fd_.get(), 0, static_cast<off_t>(bytes));
+    } while (error == EINTR);
+    if (error != 0)
+        return system_error(error);
+    return {};
+}
 
 Result<void> PrivateTempFile::write(std::string_view bytes) {
     if (!fd_.valid())
         return system_error(EBADF);
-    return write_all(fd_.get(), bytes);
+    VELTARO_TRY_VOID(write_all(fd_.get(), bytes));
+    written_ += bytes.size();
+    return {};
 }
 
 Result<void> PrivateTempFile::sync_and_close() {
     if (!fd_.valid())
         return system_error(EBADF);
+    if (reserved_) {
+        int cut;
+        do {
+            cut = ::ftruncate(fd_.get(), static_cast<off_t>(written_));
+        } while (cut != 0 && errno == EINTR);
+        if (cut != 0) {
+            const int error = errno;
+            (void)fd_.close();
+            return system_error(error);
+        }
+    }
     if (::fsync(fd_.get()) != 0) {
         const int error = errno;
         (void)fd_.close();

@@ -9,8 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "veltaro/testing/small_disk.hpp"
 #include "veltaro/testing/temp_dir.hpp"
 
 namespace veltaro::file_io {
@@ -95,6 +98,57 @@ TEST(PrivateTempFile, NeverWritesThroughAPlantedLink) {
     ASSERT_TRUE(temp->commit(tmp / "config").ok());
     EXPECT_EQ(read_file(victim), "keep");
     EXPECT_EQ(read_file(tmp / "config"), "new");
+}
+
+// Room taken before the content is known: a disk without it fails at
+// once and keeps no file; room taken stays the file's while the disk fills
+// up, and the commit cuts the file to what was written.
+TEST(PrivateTempFile, ReservedRoomIsTheFilesUntilTheCommitCutsItToItsContent) {
+    constexpr std::uint64_t kDisk = 1u << 20;
+    testing::SmallDisk disk(kDisk);
+    const fs::path temp_path = disk / "config.tmp";
+    const fs::path target = disk / "config";
+    struct Case {
+        const char* name;
+        std::uint64_t room;
+        std::size_t content;  // written after the disk filled up
+        bool fits;
+    } cases[] = {
+        {"room for the content and more", 256u << 10, 100'000, true},
+        {"room for exactly the content", 100'000, 100'000, true},
+        {"no room at all", 0, 0, true},
+        {"more room than the disk has", 2 * kDisk, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(disk / ".filler");
+        fs::remove(target);
+        const std::uint64_t free_before = disk.free_bytes();
+        {
+            auto temp = PrivateTempFile::create(temp_path);
+            ASSERT_TRUE(temp.ok()) << temp.error().text();
+            auto reserved = temp->reserve(c.room);
+            if (!c.fits) {
+                ASSERT_FALSE(reserved.ok());
+                EXPECT_EQ(reserved.error().text(), "No space left on device");
+                continue;  // the file goes with `temp`
+            }
+            ASSERT_TRUE(reserved.ok()) << reserved.error().text();
+            EXPECT_LE(disk.free_bytes(), free_before - c.room);
+
+            disk.fill(0);
+            const std::string content(c.content, 'c');
+            auto written = temp->write(content);
+            ASSERT_TRUE(written.ok()) << written.error().text();
+            auto committed = temp->commit(target);
+            ASSERT_TRUE(committed.ok()) << committed.error().text();
+            EXPECT_EQ(read_file(target), content);
+        }
+        EXPECT_FALSE(fs::exists(temp_path));
+    }
+    // What a failed reservation took is given back with its file.
+    EXPECT_EQ(testing::names_in(disk.path()), std::vector<std::string>{});
+    EXPECT_EQ(disk.free_bytes(), kDisk);
 }
 
 TEST(MakeDirs, NewFoldersAreNeverOpenToOthersWhateverTheUmask) {

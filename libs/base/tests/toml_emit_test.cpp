@@ -153,6 +153,30 @@ via = "a"
 [[routes]]
 )toml";
 
+// The bound holds for every character, and the control characters and DEL
+// reach it, so no tighter one would do.
+TEST(TomlEmit, NoStringIsLongerThanItsBound) {
+    std::vector<std::string> characters;
+    for (int c = 0; c < 0x80; ++c)
+        characters.emplace_back(1, static_cast<char>(c));
+    for (const char* text : {"é", "☕", "😀", "\u2028"})
+        characters.emplace_back(text);
+    std::size_t at_the_bound = 0;
+    for (const std::string& character : characters) {
+        SCOPED_TRACE(::testing::PrintToString(character));
+        Table doc;
+        doc.add("k", character);
+        auto text = emit(doc);
+        ASSERT_TRUE(text.ok()) << text.error().text();
+        const std::size_t string_bytes = text->size() - std::string_view("k = \n").size();
+        EXPECT_LE(string_bytes, max_basic_string_bytes(character.size()));
+        at_the_bound += string_bytes == max_basic_string_bytes(character.size());
+    }
+    // The 32 control characters below 0x20 but the five with a short
+    // escape, and DEL.
+    EXPECT_EQ(at_the_bound, 32u - 5u + 1u);
+}
+
 TEST(TomlEmit, GoldenNestedDocument) {
     const auto text = emit(golden_document());
     ASSERT_TRUE(text.ok()) << text.error().chain_text();

@@ -104,6 +104,8 @@ Result<DoneReport> framed_run(FrameKind kind, std::string_view log_target, Chann
         log::error(log_target, "install failed", {{"error", causes_text(result.error())}});
         emit(channel, progress::ProgressEvent::Error{"install", result.error().text()});
     }
+    // Only now may a window closed during the enrollment end the process.
+    ENROLLMENT_IN_FLIGHT.exchange(false);
     return result;
 }
 

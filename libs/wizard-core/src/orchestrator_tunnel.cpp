@@ -2,12 +2,12 @@
 
 #include "pipeline_common.hpp"
 #include "veltaro/base/env.hpp"
-#include "veltaro/base/file_io.hpp"
 #include "veltaro/base/folders.hpp"
 #include "veltaro/base/utf8.hpp"
 #include "veltaro/base/version.hpp"
 #include "veltaro/setup_core/extract.hpp"
 #include "veltaro/setup_core/path_integration.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 #include "veltaro/wizard_core/tunnel_config.hpp"
 
 #include <fmt/core.h>
@@ -48,16 +48,15 @@ std::string_view blocking_kind(mode_t mode) {
 
 }  // namespace
 
-Result<void> check_config_writable() {
+Result<tunnel_config::ConfigReservation> reserve_config(std::string_view server,
+                                                        std::string_view device_name) {
     VELTARO_TRY(fs::path path, tunnel_config::tunnel_config_path());
-    if (const fs::path parent = path.parent_path(); !parent.empty())
-        VELTARO_TRY_VOID(file_io::make_dirs(parent));
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         return make_error("{} is {}", utf8::display(path), blocking_kind(st.st_mode));
-    VELTARO_TRY(file_io::PrivateTempFile probe,
-                file_io::PrivateTempFile::create(tunnel_config::tunnel_config_temp_path(path)));
-    return {};  // the probe removes its file
+    // The enrollment hands back the server URL and the device name as given.
+    return tunnel_config::ConfigReservation::reserve(
+        std::move(path), tunnel_config::largest_config_bytes(server.size(), device_name.size()));
 }
 
 void emit_progress(Channel& channel, progress::ProgressEvent event) {
@@ -100,6 +99,13 @@ Result<fs::path> write_tunnel_config(const tunnel_enroll::TunnelEnrollment& enro
     return tunnel_config::save_tunnel_config(config, path).context("writing tunnel config.toml");
 }
 
+Result<fs::path> write_tunnel_config(const tunnel_enroll::TunnelEnrollment& enrollment,
+                                     tunnel_config::ConfigReservation& reserved) {
+    const tunnel_config::TunnelCliConfig config{
+        enrollment.server_url, enrollment.tunnel_client_token, enrollment.machine_name};
+    return reserved.save(config).context("writing tunnel config.toml");
+}
+
 Result<DoneReport> run(const std::string& server, const std::string& token,
                        const std::string& device_name, Channel& channel, Role role,
                        const Timeouts& timeouts) {
@@ -138,13 +144,17 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
     VELTARO_TRY_VOID(check_cancelled());
 
     emit_progress(channel, progress::ProgressEvent::EnrollStarted{});
-    if (auto writable = check_config_writable(); !writable)
-        return writable.error().context("writing tunnel config.toml").labelled("write config");
+    auto reserved = reserve_config(server, device_name);
+    if (!reserved)
+        return reserved.error().context("writing tunnel config.toml").labelled("write config");
+    // The request spends the one-time token: until the run is over, a
+    // closed window waits. The frame clears the flag.
+    install_run::ENROLLMENT_IN_FLIGHT.exchange(true);
     auto enrollment = tunnel_enroll::enroll(server, token, device_name, version::VERSION,
                                             version::USER_AGENT, timeouts.enroll);
     if (!enrollment)
         return enrollment.error().labelled("enrollment");
-    auto config_path = write_tunnel_config(*enrollment);
+    auto config_path = write_tunnel_config(*enrollment, *reserved);
     if (!config_path)
         return config_path.error().labelled("write config");
 

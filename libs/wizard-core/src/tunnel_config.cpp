@@ -2,6 +2,7 @@
 
 #include "veltaro/base/file_io.hpp"
 #include "veltaro/base/folders.hpp"
+#include "veltaro/base/http.hpp"
 #include "veltaro/base/toml_emit.hpp"
 #include "veltaro/base/toml_reader.hpp"
 #include "veltaro/base/utf8.hpp"
@@ -19,11 +20,44 @@ namespace {
 constexpr std::string_view kAppName = "veltaro-tunnel";
 constexpr std::string_view kFileName = "config.toml";
 
-Result<void> write_through_temp(const fs::path& path, std::string_view text) {
-    VELTARO_TRY(file_io::PrivateTempFile temp,
-                file_io::PrivateTempFile::create(tunnel_config_temp_path(path)));
+// The file's three keys, in the order they are written.
+constexpr std::string_view kServerUrl = "server_url";
+constexpr std::string_view kClientToken = "tunnel_client_token";
+constexpr std::string_view kMachineName = "machine_name";
+
+// The longest line of the emitter's form for `key` (a bare key) with a
+// string of `value_bytes`: key, " = ", the string, "\n".
+constexpr std::uint64_t largest_line_bytes(std::string_view key, std::uint64_t value_bytes) {
+    return key.size() + std::string_view(" = ").size() +
+           toml_emit::max_basic_string_bytes(value_bytes) + 1;
+}
+
+Result<void> make_parent(const fs::path& target) {
+    const fs::path parent = target.parent_path();
+    if (parent.empty())
+        return {};
+    return file_io::make_dirs(parent).context("creating tunnel config dir {}",
+                                              utf8::display(parent));
+}
+
+Result<void> write_into(file_io::PrivateTempFile& temp, std::string_view text,
+                        const fs::path& target) {
     VELTARO_TRY_VOID(temp.write(text));
-    return temp.commit(path);
+    return temp.commit(target);
+}
+
+Result<void> write_through_temp(const fs::path& target, std::string_view text) {
+    VELTARO_TRY(file_io::PrivateTempFile temp,
+                file_io::PrivateTempFile::create(tunnel_config_temp_path(target)));
+    return write_into(temp, text, target);
+}
+
+// The temporary file beside `target`, holding room for `bytes`.
+Result<file_io::PrivateTempFile> temp_with_room(const fs::path& target, std::uint64_t bytes) {
+    VELTARO_TRY(file_io::PrivateTempFile temp,
+                file_io::PrivateTempFile::create(tunnel_config_temp_path(target)));
+    VELTARO_TRY_VOID(temp.reserve(bytes));
+    return temp;
 }
 
 }  // namespace
@@ -32,9 +66,9 @@ Result<void> read_value(const record_reader::View& v, TunnelCliConfig& out) {
     return record_reader::read_struct(
         v, "TunnelCliConfig",
         {
-            record_reader::required("server_url", out.server_url),
-            record_reader::required("tunnel_client_token", out.tunnel_client_token),
-            record_reader::defaulted("machine_name", out.machine_name),
+            record_reader::required(kServerUrl, out.server_url),
+            record_reader::required(kClientToken, out.tunnel_client_token),
+            record_reader::defaulted(kMachineName, out.machine_name),
         });
 }
 
@@ -45,9 +79,9 @@ Result<TunnelCliConfig> tunnel_cli_config_from_toml(std::string_view text) {
 
 Result<std::string> tunnel_cli_config_to_toml(const TunnelCliConfig& config) {
     toml_emit::Table document;
-    document.add("server_url", config.server_url);
-    document.add("tunnel_client_token", config.tunnel_client_token);
-    document.add("machine_name", config.machine_name);
+    document.add(std::string(kServerUrl), config.server_url);
+    document.add(std::string(kClientToken), config.tunnel_client_token);
+    document.add(std::string(kMachineName), config.machine_name);
     return toml_emit::emit(document);
 }
 
@@ -79,18 +113,35 @@ Result<fs::path> save_tunnel_config(const TunnelCliConfig& config,
         target = std::move(located);
     }
 
-    const fs::path parent = target.parent_path();
-    if (!parent.empty()) {
-        VELTARO_TRY_VOID(file_io::make_dirs(parent).context("creating tunnel config dir {}",
-                                                            utf8::display(parent)));
-    }
-
+    VELTARO_TRY_VOID(make_parent(target));
     VELTARO_TRY(std::string text,
                 tunnel_cli_config_to_toml(config).context("serialising tunnel config"));
-
     VELTARO_TRY_VOID(write_through_temp(target, text)
                          .context("writing tunnel config {}", utf8::display(target)));
     return target;
+}
+
+std::uint64_t largest_config_bytes(std::size_t server_url_bytes, std::size_t machine_name_bytes) {
+    return largest_line_bytes(kServerUrl, server_url_bytes) +
+           largest_line_bytes(kClientToken, http::kMaxAnswerBytes) +
+           largest_line_bytes(kMachineName, machine_name_bytes);
+}
+
+Result<ConfigReservation> ConfigReservation::reserve(fs::path target, std::uint64_t bytes) {
+    VELTARO_TRY_VOID(make_parent(target));
+    VELTARO_TRY(
+        file_io::PrivateTempFile temp,
+        temp_with_room(target, bytes)
+            .context("reserving {} bytes for tunnel config {}", bytes, utf8::display(target)));
+    return ConfigReservation(std::move(target), std::move(temp));
+}
+
+Result<fs::path> ConfigReservation::save(const TunnelCliConfig& config) {
+    VELTARO_TRY(std::string text,
+                tunnel_cli_config_to_toml(config).context("serialising tunnel config"));
+    VELTARO_TRY_VOID(write_into(temp_, text, target_)
+                         .context("writing tunnel config {}", utf8::display(target_)));
+    return target_;
 }
 
 }  // namespace veltaro::tunnel_config

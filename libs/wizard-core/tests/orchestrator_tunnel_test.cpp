@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "pipeline_fixture.hpp"
 #include "veltaro/base/json_write.hpp"
 #include "veltaro/base/log.hpp"
+#include "veltaro/testing/small_disk.hpp"
 #include "veltaro/wizard_core/install_command.hpp"
 #include "veltaro/wizard_core/install_run.hpp"
 #include "veltaro/wizard_core/tunnel_config.hpp"
@@ -140,6 +142,60 @@ TEST_F(TunnelInstall, NoCancelAfterEnrollmentStarted) {
     auto report = install();
     ASSERT_TRUE(report.ok()) << report.error().text();
     EXPECT_EQ(RecordingChannel::type_of(events().back()), "Done");
+}
+
+// ENROLLMENT_IN_FLIGHT, which keeps a closed window from ending the
+// program, is set when the enrollment request reaches the server and stays
+// set until the run is over: through the configuration write (EnrollOk
+// follows it) or the failure's Error event; then the frame clears it.
+TEST_F(TunnelInstall, TheEnrollmentIsInFlightFromItsRequestUntilTheRunHasEnded) {
+    struct Case {
+        const char* name;
+        Reply answer;
+        bool ok;
+    } cases[] = {
+        {"enrolled",
+         Reply::json(200, R"({"tunnel_client_id":"tc-1","tenant_id":"t-1",)"
+                          R"("tunnel_client_token":"secret-1"})"),
+         true},
+        {"refused", Reply::text(403, "no"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        channel = std::make_shared<RecordingChannel>();
+        std::atomic<int> at_request{-1};
+        service().server().on("POST", "/api/tunnel-client/enroll",
+                              [&, answer = c.answer](const testing::RecordedRequest&) {
+                                  at_request = install_run::ENROLLMENT_IN_FLIGHT.load();
+                                  return answer;
+                              });
+        std::vector<std::pair<std::string, bool>> seen;  // on the run's thread
+        channel->on_message([&](const std::string& m) {
+            const std::string type = RecordingChannel::type_of(m);
+            if (type != "DownloadProgress")
+                seen.emplace_back(type, install_run::ENROLLMENT_IN_FLIGHT.load());
+        });
+
+        auto report = install();
+
+        ASSERT_EQ(report.ok(), c.ok);
+        EXPECT_EQ(at_request.load(), 1);
+        EXPECT_FALSE(install_run::ENROLLMENT_IN_FLIGHT.load());
+        std::vector<std::pair<std::string, bool>> expected_tail = {{"EnrollStarted", false}};
+        if (c.ok) {
+            expected_tail.emplace_back("EnrollOk", true);
+            expected_tail.emplace_back("Done", true);
+        } else {
+            expected_tail.emplace_back("Error", true);
+        }
+        ASSERT_GE(seen.size(), expected_tail.size());
+        EXPECT_EQ(
+            std::vector(seen.end() - static_cast<std::ptrdiff_t>(expected_tail.size()), seen.end()),
+            expected_tail);
+        // No event before the enrollment had it set.
+        for (std::size_t i = 0; i + expected_tail.size() < seen.size(); ++i)
+            EXPECT_FALSE(seen[i].second) << seen[i].first;
+    }
 }
 
 TEST_F(TunnelInstall, ACancelRequestedBeforeTheRunIsDiscarded) {
@@ -490,6 +546,78 @@ TEST_F(TunnelInstall, ARelativeInstallRootIsLinkedByItsAbsolutePath) {
     const fs::path exe = tmp / "cwd" / "rel" / "root" / "veltaro-1.0" / "veltaro";
     EXPECT_EQ(fs::read_symlink(link()), exe);
     EXPECT_TRUE(fs::exists(link()));
+}
+
+}  // namespace
+}  // namespace veltaro
+
+namespace veltaro {
+namespace {
+
+// The configuration folder on a small disk of the test's own (made before
+// the stand-in's threads start); everything else of the run elsewhere.
+class TunnelInstallOnASmallDisk : public TunnelInstall {
+  protected:
+    void SetUp() override {
+        TunnelInstall::SetUp();
+        env.set("XDG_CONFIG_HOME", disk.path().string());
+    }
+    fs::path config() const { return disk / "veltaro-tunnel" / "config.toml"; }
+
+    testing::SmallDisk disk{16u << 20};
+};
+
+// The enrollment spends the one-time token: a disk without room for the
+// longest configuration its answer can make fails the run before the
+// request is sent, and the earlier configuration stays as it was. An
+// empty file still fits on such a disk.
+TEST_F(TunnelInstallOnASmallDisk, WithoutRoomForTheConfigurationTheTokenIsNeverSent) {
+    const std::string server = service().origin() + "/";
+    const std::uint64_t room = tunnel_config::largest_config_bytes(server.size(), 6);
+    const std::string earlier =
+        "server_url = \"https://earlier.example\"\ntunnel_client_token = \"earlier-secret\"\n"
+        "machine_name = \"old-pc\"\n";
+    struct Case {
+        const char* name;
+        std::uint64_t leave;  // bytes left free
+        bool enrolled;
+    } cases[] = {
+        {"a full disk", 0, false},
+        {"a disk with room for a page less than the longest configuration", room - 4096, false},
+        {"a disk with room for the longest configuration", room, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t enrollments_before = requests_to("/api/tunnel-client/enroll");
+        channel = std::make_shared<RecordingChannel>();
+        fs::create_directories(config().parent_path());
+        std::ofstream(config()) << earlier;
+        disk.fill(c.leave);
+        log::Capture logs;
+
+        auto report = install();
+
+        EXPECT_EQ(requests_to("/api/tunnel-client/enroll") - enrollments_before,
+                  c.enrolled ? 1u : 0u);
+        EXPECT_EQ(testing::names_in(config().parent_path()),
+                  std::vector<std::string>{"config.toml"});
+        if (c.enrolled) {
+            ASSERT_TRUE(report.ok()) << report.error().chain_text();
+            EXPECT_EQ(read_file(config()), "server_url = \"" + server +
+                                               "\"\ntunnel_client_token = \"client-token-0001\"\n"
+                                               "machine_name = \"lab-pc\"\n");
+            continue;
+        }
+        ASSERT_FALSE(report.ok());
+        EXPECT_EQ(report.error().text(), "write config: writing tunnel config.toml");
+        // The log line says why.
+        EXPECT_EQ(testing::logged_failure(logs, kTarget),
+                  fmt::format("write config: writing tunnel config.toml: reserving {} bytes for "
+                              "tunnel config {}: No space left on device",
+                              room, config().string()));
+        EXPECT_EQ(read_file(config()), earlier);
+        EXPECT_EQ(RecordingChannel::type_of(events().at(events().size() - 2)), "EnrollStarted");
+    }
 }
 
 }  // namespace

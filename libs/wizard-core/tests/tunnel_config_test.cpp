@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "veltaro/base/http.hpp"
 #include "veltaro/testing/scoped_env.hpp"
 #include "veltaro/testing/temp_dir.hpp"
 
@@ -52,6 +53,26 @@ TEST(TunnelConfigText, KeysInOrderAndStringsEscaped) {
     EXPECT_EQ(*back, awkward);
 
     EXPECT_FALSE(tunnel_cli_config_to_toml({"\xff", "t", "m"}).ok());
+}
+
+// The room taken before an enrollment fits the longest file it can make:
+// every byte of each string at its longest escape (DEL), the client token
+// as long as a whole answer. That file takes all of it.
+TEST(TunnelConfigText, TheLongestFileAnEnrollmentCanMakeTakesTheWholeRoom) {
+    const std::string del = "\x7f";
+    struct Case {
+        std::size_t server;
+        std::size_t machine;
+    } cases[] = {{0, 0}, {25, 6}, {2048, 300}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.server, c.machine));
+        const TunnelCliConfig longest{std::string(c.server, del[0]),
+                                      std::string(http::kMaxAnswerBytes, del[0]),
+                                      std::string(c.machine, del[0])};
+        auto text = tunnel_cli_config_to_toml(longest);
+        ASSERT_TRUE(text.ok()) << text.error().text();
+        EXPECT_EQ(text->size(), largest_config_bytes(c.server, c.machine));
+    }
 }
 
 TEST(TunnelConfigText, Reading) {

@@ -153,14 +153,16 @@ TEST_F(TunnelSteps, TheConfigurationPathMustBeFreeForAFileBeforeTheEnrollment) {
         fs::create_directories(elsewhere);
         c.plant();
         const auto names_before = names_in(config().parent_path());
-        auto checked = orchestrator_tunnel::check_config_writable();
-        if (c.cause.empty()) {
-            EXPECT_TRUE(checked.ok()) << checked.error().chain_text();
-        } else {
-            ASSERT_FALSE(checked.ok());
-            EXPECT_EQ(checked.error().text(), c.cause);
+        {
+            auto reserved = orchestrator_tunnel::reserve_config("https://s.example", "lab-pc");
+            if (c.cause.empty()) {
+                EXPECT_TRUE(reserved.ok()) << reserved.error().chain_text();
+            } else {
+                ASSERT_FALSE(reserved.ok());
+                EXPECT_EQ(reserved.error().text(), c.cause);
+            }
         }
-        // The check's temporary file is gone again either way.
+        // A reservation dropped unused takes its temporary file with it.
         EXPECT_EQ(names_in(config().parent_path()), names_before);
         EXPECT_TRUE(fs::is_empty(elsewhere));
     }
@@ -175,6 +177,19 @@ TEST_F(TunnelSteps, ConfigurationWriteKeepsTheServerUrlAsGiven) {
     EXPECT_EQ(read_file(config()),
               "server_url = \"https://h//\"\ntunnel_client_token = \"secret\"\nmachine_name = "
               "\"lab-pc\"\n");
+
+    // The same text through the room taken before the enrollment, cut to
+    // its length.
+    fs::remove(config());
+    auto reserved =
+        orchestrator_tunnel::reserve_config(enrollment.server_url, enrollment.machine_name);
+    ASSERT_TRUE(reserved.ok()) << reserved.error().chain_text();
+    auto into_room = orchestrator_tunnel::write_tunnel_config(enrollment, *reserved);
+    ASSERT_TRUE(into_room.ok()) << into_room.error().chain_text();
+    EXPECT_EQ(*into_room, config());
+    EXPECT_EQ(read_file(config()), read_file(*written));
+    EXPECT_EQ(testing::mode_of(config()), 0600u);
+    EXPECT_EQ(names_in(config().parent_path()), std::vector<std::string>{"config.toml"});
 
     tmp.write("blocked", "");
     auto failed = orchestrator_tunnel::write_tunnel_config(enrollment, tmp / "blocked" / "c.toml");

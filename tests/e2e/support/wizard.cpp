@@ -134,7 +134,27 @@ Wizard::Wizard(WizardOptions options) : options_(std::move(options)) {
     driver_process_ = Child(driver);
     if (!eventually([&] { return port_open(port); }, std::chrono::seconds(60)))
         throw std::runtime_error("WebKitWebDriver did not listen on its port");
-    driver_ = std::make_unique<WebDriver>(port, wizard_binary());
+    driver_ = std::make_unique<WebDriver>(
+        port, options_.keep_exit_status ? status_keeper() : wizard_binary());
+}
+
+std::string Wizard::status_keeper() const {
+    // The status goes to its file in one rename, so a reader never sees it
+    // half written.
+    const std::filesystem::path keeper = dir_ / "bin" / "keep-exit-status";
+    const std::filesystem::path status = dir_ / "exit-status";
+    std::ofstream(keeper) << "#!/bin/sh\n'" << wizard_binary() << "' \"$@\"\necho $? > '"
+                          << status.string() << ".tmp' && mv '" << status.string() << ".tmp' '"
+                          << status.string() << "'\n";
+    std::filesystem::permissions(keeper, std::filesystem::perms::owner_all);
+    return keeper.string();
+}
+
+std::optional<int> Wizard::program_exit_status() const {
+    const std::string status = slurp(dir_ / "exit-status");
+    if (status.empty())
+        return std::nullopt;
+    return std::stoi(status);
 }
 
 Wizard::~Wizard() {

@@ -43,6 +43,9 @@ struct WizardOptions {
     // Start WebKitWebDriver and a session (else the program is started
     // directly with `start_program`).
     bool driver = true;
+    // With the driver: the program runs under a wrapper that keeps its exit
+    // status for `program_exit_status`.
+    bool keep_exit_status = false;
 };
 
 // What the fake command table answers, unless a script says otherwise, for
@@ -102,11 +105,19 @@ class Wizard {
     // The desktop's colour scheme changes (the fake portal signals it).
     void set_color_scheme(unsigned scheme);
 
+    // The exit status of the program the driver started, once it has ended
+    // (`keep_exit_status` only; 128 + the signal number when a signal ended
+    // it); nullopt while it runs.
+    std::optional<int> program_exit_status() const;
+
     std::string program_stdout() const { return slurp(out_); }
     std::string program_stderr() const { return slurp(err_); }
     const std::filesystem::path& folder() const { return dir_.path(); }
 
   private:
+    // Writes the wrapper of `keep_exit_status` and answers its path.
+    std::string status_keeper() const;
+
     WizardOptions options_;
     testing::TempDir dir_;
     std::filesystem::path out_;

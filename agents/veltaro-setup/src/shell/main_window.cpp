@@ -5,12 +5,16 @@
 
 #include "shell/appearance.hpp"
 #include "veltaro/base/log.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 
 namespace veltaro::shell {
 
 namespace {
 
 constexpr std::string_view kTarget = "veltaro_setup::shell";
+
+// How often a close held for the enrollment looks whether it is over.
+constexpr guint kHoldTickMs = 50;
 
 // The icon in `png`, or null; a window is never given an image without
 // pixels.
@@ -39,6 +43,15 @@ GdkPixbuf* window_icon(std::span<const std::uint8_t> png) {
 
 void on_destroy_cb(GtkWidget*, gpointer self) {
     static_cast<MainWindow*>(self)->quit(0);
+}
+
+// TRUE keeps the window from being destroyed.
+gboolean on_delete_cb(GtkWidget*, GdkEvent*, gpointer self) {
+    return static_cast<MainWindow*>(self)->hold_close() ? TRUE : FALSE;
+}
+
+gboolean on_hold_tick_cb(gpointer self) {
+    return static_cast<MainWindow*>(self)->hold_goes_on() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 // A window of fixed size that something resized anyway (a program, not the
@@ -99,8 +112,9 @@ MainWindow::MainWindow(const WindowConfig& config, GtkWidget* content,
     if (g_autoptr(GdkPixbuf) icon = window_icon(icon_png))
         gtk_window_set_icon(window, icon);
     gtk_container_add(GTK_CONTAINER(window_), content_);
-    // Neither handler is ever disconnected: the window lives as long as the
+    // No handler is ever disconnected: the window lives as long as the
     // process, and so does this object.
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_cb), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy_cb), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_cb), &config_);
 }
@@ -126,6 +140,31 @@ Result<void> MainWindow::set_focus() {
 
 void MainWindow::close() {
     gtk_window_close(gtk_window());
+}
+
+bool MainWindow::hold_close() {
+    if (holding_)
+        return true;
+    if (!install_run::ENROLLMENT_IN_FLIGHT.load())
+        return false;
+    holding_ = true;
+    hold_until_ = std::chrono::steady_clock::now() + install_run::kEnrollmentHoldLimit;
+    gtk_widget_hide(window_);
+    log::info(kTarget,
+              "window closed during the enrollment; the wizard ends when the enrollment is over");
+    g_timeout_add(kHoldTickMs, on_hold_tick_cb, this);
+    return true;
+}
+
+bool MainWindow::hold_goes_on() {
+    if (install_run::ENROLLMENT_IN_FLIGHT.load()) {
+        if (std::chrono::steady_clock::now() < hold_until_)
+            return true;
+        log::warn(kTarget,
+                  "window closed during the enrollment; ending before the enrollment was over");
+    }
+    quit(0);
+    return false;
 }
 
 void MainWindow::follow_desktop_theme(int timeout_ms) {

@@ -1,13 +1,15 @@
 #pragma once
 // The window "main": its title, size, size hints and icon, the put-back of
 // a resize made from outside, the light or dark theme it follows, and the
-// end of the program (the event loop's quit, the immediate exit).
+// end of the program (the event loop's quit, the immediate exit, and the
+// close that waits while the enrollment is out).
 //
 // It holds one widget, the page host's web view, and knows nothing of the
 // page. Everything runs on the GUI thread.
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -38,9 +40,19 @@ class MainWindow final : public ShellWindow {
     Result<void> show() override;
     Result<void> set_focus() override;
 
-    // Closes the window as its close button does (its destruction then ends
-    // the event loop with 0).
+    // Closes the window as its close button does (see `hold_close`).
     void close();
+
+    // A close (the close button, or the page closing its window) destroys
+    // the window, which ends the event loop with 0. Once the enrollment
+    // request is out (install_run::ENROLLMENT_IN_FLIGHT) that would spend
+    // the one-time token and keep nothing: then the window is hidden
+    // instead, and the loop ends with 0 once the flag is cleared, or after
+    // install_run::kEnrollmentHoldLimit. True when the close is held so.
+    bool hold_close();
+    // While held: ends the loop with 0 and answers false once the hold is
+    // over; true while it goes on.
+    bool hold_goes_on();
 
     // Follows the desktop's light or dark preference: read once from the
     // settings portal on the session bus (waiting at most `timeout_ms`),
@@ -67,6 +79,8 @@ class MainWindow final : public ShellWindow {
     GtkWidget* content_ = nullptr;
     bool dark_ = false;
     int exit_code_ = 0;
+    bool holding_ = false;
+    std::chrono::steady_clock::time_point hold_until_{};
 };
 
 // The application handle of the exit commands: `request_exit` ends the

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -64,6 +65,10 @@ Result<void> make_dirs(const std::filesystem::path& path);
 // renames it onto its target, it is removed again when the object goes
 // away, so a failure leaves no temporary file behind and the target
 // untouched. It is never writable by group or others.
+//
+// Room can be reserved on the disk before the content is known, so that a
+// disk found full fails before whatever produces the content is done, not
+// in the write after it.
 class PrivateTempFile {
   public:
     // Creates the file at `path` with mode 0600, whatever the umask; fails
@@ -84,9 +89,17 @@ class PrivateTempFile {
     // Sets the permission bits to those of `mode` less write for group and
     // others; the umask plays no part.
     Result<void> set_mode(mode_t mode);
+    // Takes room on the disk for `bytes` of content from the start of the
+    // file (posix_fallocate), so that writing up to that much afterwards
+    // can't fail for want of room. Fails with the system's reason: "No
+    // space left on device" when the disk has less room. Until the file is
+    // cut, its length is at least `bytes` and it reads as zeros past what
+    // was written.
+    Result<void> reserve(std::uint64_t bytes);
     // Appends `bytes`.
     Result<void> write(std::string_view bytes);
-    // Forces the content to stable storage and closes the file.
+    // Cuts a file with room reserved to the bytes written, forces the
+    // content to stable storage and closes the file.
     Result<void> sync_and_close();
     // Renames the file onto `target` and flushes the folder. On failure the
     // temporary file is removed and the target stays as it was.
@@ -99,6 +112,8 @@ class PrivateTempFile {
     std::filesystem::path path_;
     UniqueFd fd_;
     bool committed_ = false;
+    bool reserved_ = false;
+    std::uint64_t written_ = 0;
 };
 
 }  // namespace veltaro::file_io

@@ -46,6 +46,13 @@ template <typename T>
 concept integer = std::integral<T> && !std::same_as<T, bool> && !character<T>;
 }  // namespace detail
 
+// The most bytes a string of `bytes` bytes takes in the text: its two quotes
+// and each byte at its longest escape, six ("\u00XX" for a control character
+// or DEL). A bound on the length of a file whose strings are not known yet.
+constexpr std::uint64_t max_basic_string_bytes(std::uint64_t bytes) {
+    return 2 + 6 * bytes;
+}
+
 // One TOML string, boolean or integer. Integers are kept as given, signed or
 // unsigned; an unsigned value above 9223372036854775807 has no TOML form and
 // makes `emit` fail.

@@ -17,10 +17,12 @@
 
 #include "veltaro/base/error.hpp"
 #include "veltaro/setup_core/progress.hpp"
+#include "veltaro/setup_core/tunnel_enroll.hpp"
 #include "veltaro/wizard_core/page_call.hpp"
 #include "veltaro/wizard_core/page_records.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -41,6 +43,23 @@ inline std::atomic<bool> CANCEL_REQUESTED{false};
 // reports it (`MsiSpawned`); 0 before and after every daemon run. Nothing
 // reads it on this platform.
 inline std::atomic<std::uint32_t> MSI_PID{0};
+
+// True from just before the tunnel-client pipeline sends its enrollment
+// request until the frame has seen that run end: its configuration written,
+// or its failure logged. The request spends the one-time token, so ending
+// the process meanwhile would leave the server with a client whose secret
+// exists nowhere. The window's close reads it: while it is set, the window
+// is hidden and the program ends once it is cleared, or after
+// kEnrollmentHoldLimit. Set by the pipeline, cleared by the frame; false at
+// start-up. (The daemon pipeline's enrollment, which no run on this
+// platform reaches, doesn't set it.)
+inline std::atomic<bool> ENROLLMENT_IN_FLIGHT{false};
+
+// The longest a closed window waits for ENROLLMENT_IN_FLIGHT to clear: the
+// enrollment's time-out, and then time to write the configuration and end
+// the run.
+inline constexpr std::chrono::milliseconds kEnrollmentHoldLimit =
+    tunnel_enroll::kEnrollTimeout + std::chrono::seconds(10);
 
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
@@ -84,7 +103,8 @@ using Emitter = void (*)(Channel&, progress::ProgressEvent);
 // run ends, INSTALL_IN_FLIGHT false and (daemon) MSI_PID 0; on failure the
 // ERROR line "install failed" from `log_target`, whose field `error` holds
 // the whole chain of causes (each message cut to an excerpt), then the
-// Error event {step "install", message = the failure text} through `emit`.
+// Error event {step "install", message = the failure text} through `emit`;
+// last, ENROLLMENT_IN_FLIGHT false.
 // The chain never holds a secret: the steps redact what could carry one.
 Result<DoneReport> framed_run(FrameKind kind, std::string_view log_target, Channel& channel,
                               Emitter emit, const std::function<Result<DoneReport>()>& run);

@@ -13,11 +13,13 @@
 #include "veltaro/setup_core/tunnel_enroll.hpp"
 #include "veltaro/wizard_core/page_call.hpp"
 #include "veltaro/wizard_core/page_records.hpp"
+#include "veltaro/wizard_core/tunnel_config.hpp"
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace veltaro::orchestrator_tunnel {
 
@@ -39,7 +41,11 @@ Result<DoneReport> install(std::string server, std::string token, std::string de
 // One run, steps strictly in order (events, cancel checks between steps and
 // none after EnrollStarted, each failure one text: the step's label and the
 // outermost message of its error). The configuration file is written to its
-// default place; the report's binaryPath is the link on PATH.
+// default place, into the room `reserve_config` took before the enrollment
+// request; a run that can't take it ends with "write config: writing tunnel
+// config.toml" before the request is sent. Just before the request it sets
+// install_run::ENROLLMENT_IN_FLIGHT, which the frame clears. The report's
+// binaryPath is the link on PATH.
 Result<DoneReport> run(const std::string& server, const std::string& token,
                        const std::string& device_name, Channel& channel, Role role,
                        const Timeouts& timeouts = {});
@@ -66,13 +72,19 @@ Result<std::filesystem::path> tunnel_install_root();
 std::string detect_existing_tunnel();
 
 // The enrollment spends the one-time token, so before it is sent this
-// checks that the configuration file can be written at its default place
-// the way the write will: it makes the file's folder, refuses anything that
-// stands at the file's path but a regular file or a symbolic link ("{path}
-// is a folder", "... is a FIFO", "... is a socket", "... is a device"),
-// then creates a temporary file beside it and takes it away again. Errors
-// are the cause alone; the run puts "writing tunnel config.toml" around it.
-Result<void> check_config_writable();
+// makes sure that its result can be kept at the configuration file's
+// default place. It refuses anything that stands at the file's path but a
+// regular file or a symbolic link ("{path} is a folder", "... is a FIFO",
+// "... is a socket", "... is a device"), then makes the file's folder
+// ("creating tunnel config dir {}") and takes the room for the longest file
+// an enrollment for `server` and `device_name` can make
+// (tunnel_config::largest_config_bytes) in the temporary file that will
+// become the configuration ("reserving {bytes} bytes for tunnel config
+// {path}", "No space left on device" beneath it when the disk has less
+// room). Errors are the cause alone; the run puts "writing tunnel
+// config.toml" around it.
+Result<tunnel_config::ConfigReservation> reserve_config(std::string_view server,
+                                                        std::string_view device_name);
 
 // Writes the configuration file from an enrollment (to `path`, else to its
 // default place) and answers the path written. Fails with "writing tunnel
@@ -80,5 +92,9 @@ Result<void> check_config_writable();
 Result<std::filesystem::path> write_tunnel_config(
     const tunnel_enroll::TunnelEnrollment& enrollment,
     const std::optional<std::filesystem::path>& path = {});
+
+// The same into the room that `reserve_config` took, which it spends.
+Result<std::filesystem::path> write_tunnel_config(const tunnel_enroll::TunnelEnrollment& enrollment,
+                                                  tunnel_config::ConfigReservation& reserved);
 
 }  // namespace veltaro::orchestrator_tunnel

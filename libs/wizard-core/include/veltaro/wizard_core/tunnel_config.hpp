@@ -15,11 +15,17 @@
 // It holds the client token, a secret the server issues once: it is
 // replaced atomically through a private temporary file beside it, so a
 // crash or a full disk leaves the previous file whole, and it is never
-// readable by anyone but its owner (mode 0600 from its first byte).
+// readable by anyone but its owner (mode 0600 from its first byte). The
+// enrollment that issues the token is sent only once that temporary file
+// holds room for the largest file its answer can make (`ConfigReservation`),
+// so the token is never spent on a file that a full disk can't take.
 
 #include "veltaro/base/error.hpp"
+#include "veltaro/base/file_io.hpp"
 #include "veltaro/base/record_reader.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -76,5 +82,40 @@ std::filesystem::path tunnel_config_temp_path(const std::filesystem::path& path)
 // the file it replaces. Paths in messages are in display form.
 Result<std::filesystem::path> save_tunnel_config(
     const TunnelCliConfig& config, const std::optional<std::filesystem::path>& path = {});
+
+// The longest file an enrollment can make for a server URL of
+// `server_url_bytes` and a machine name of `machine_name_bytes`: each of the
+// three strings at the emitter's worst escaping
+// (toml_emit::max_basic_string_bytes), the client token being no longer
+// than the whole enrollment answer (http::kMaxAnswerBytes; a JSON string
+// never decodes to more bytes than its text).
+std::uint64_t largest_config_bytes(std::size_t server_url_bytes, std::size_t machine_name_bytes);
+
+// Room for the file on the disk, taken before its content is known: the
+// private temporary file beside the target (`tunnel_config_temp_path`), with
+// room reserved in it. Dropped unsaved, it removes the temporary file and
+// leaves the target as it was.
+class ConfigReservation {
+  public:
+    // Makes the target's folder ("creating tunnel config dir {}"), creates
+    // the temporary file and reserves room for `bytes` in it ("reserving
+    // {bytes} bytes for tunnel config {path}", with the system's reason
+    // beneath it: "No space left on device" when the disk has less room).
+    static Result<ConfigReservation> reserve(std::filesystem::path target, std::uint64_t bytes);
+
+    // Writes `config` into the room taken, cuts the file to its text,
+    // flushes it to the disk, renames it onto the target and flushes the
+    // folder, then answers the target. Fails with "serialising tunnel
+    // config" or "writing tunnel config {path}", leaving the target as it
+    // was. One save per reservation.
+    Result<std::filesystem::path> save(const TunnelCliConfig& config);
+
+  private:
+    ConfigReservation(std::filesystem::path target, file_io::PrivateTempFile temp)
+        : target_(std::move(target)), temp_(std::move(temp)) {}
+
+    std::filesystem::path target_;
+    file_io::PrivateTempFile temp_;
+};
 
 }  // namespace veltaro::tunnel_config
