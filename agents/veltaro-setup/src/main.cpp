@@ -1,13 +1,14 @@
 // veltaro-setup: start-up.
 //
-// The remote-inspector variables removed (the release program only), then
-// logging from the environment, the shell builder with the single-instance
-// guard, the link opener, the native dialogs and the page-command table (in
-// this order), the application context built on a thread of its own with an
-// 8 MiB stack, then the GUI event loop on this thread until the wizard ends.
-// Exit status 0 when the loop ends, 101 on a fatal start-up or run failure.
-// The process leaves with _Exit after flushing: process-wide values that an
-// install thread may still use are never destroyed.
+// SIGXFSZ ignored, the remote-inspector variables removed (the release
+// program only), then logging from the environment, the shell builder with
+// the single-instance guard, the link opener, the native dialogs and the
+// page-command table (in this order), the application context built on a
+// thread of its own with an 8 MiB stack, then the GUI event loop on this
+// thread until the wizard ends. Exit status 0 when the loop ends, 101 on a
+// fatal start-up or run failure. The process leaves with _Exit after
+// flushing: process-wide values that an install thread may still use are
+// never destroyed.
 
 #include <fmt/core.h>
 
@@ -23,6 +24,7 @@
 #include "shell/second_instance.hpp"
 #include "shell/shell.hpp"
 #include "veltaro/base/log.hpp"
+#include "veltaro/base/process.hpp"
 #include "veltaro/wizard_core/commands.hpp"
 
 #ifdef VELTARO_SETUP_TEST_BUILD
@@ -48,6 +50,12 @@ namespace {
 
 int main(int argc, char** argv) {
     using namespace veltaro;
+
+    // First, before any thread: a write past the file-size limit fails with
+    // EFBIG, so its step reports it; the signal would end the wizard
+    // without a word.
+    if (auto ignored = process::ignore_file_size_signal(); !ignored)
+        fatal(ignored.error().chain_text());
 
 #ifndef VELTARO_SETUP_TEST_BUILD
     // 0. No remote inspector: its variables go before any thread (GLib's,

@@ -107,6 +107,13 @@ Wizard::Wizard(WizardOptions options) : options_(std::move(options)) {
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
     if (options_.commands)
         std::ofstream(dir_ / "commands.json") << *options_.commands;
+    if (options_.file_size_limit) {
+        // The shell's limit counts blocks of 512 bytes.
+        std::ofstream(dir_ / "limited-program")
+            << "#!/bin/sh\nulimit -f " << *options_.file_size_limit / 512 << " || exit 125\nexec '"
+            << wizard_binary() << "' \"$@\"\n";
+        std::filesystem::permissions(dir_ / "limited-program", std::filesystem::perms::owner_all);
+    }
 
     display_ = std::make_unique<Display>();
     bus_ = std::make_unique<SessionBus>(dir_ / "bus");
@@ -134,7 +141,7 @@ Wizard::Wizard(WizardOptions options) : options_(std::move(options)) {
     driver_process_ = Child(driver);
     if (!eventually([&] { return port_open(port); }, std::chrono::seconds(60)))
         throw std::runtime_error("WebKitWebDriver did not listen on its port");
-    driver_ = std::make_unique<WebDriver>(port, wizard_binary());
+    driver_ = std::make_unique<WebDriver>(port, program_path());
 }
 
 Wizard::~Wizard() {
@@ -178,9 +185,13 @@ std::vector<std::string> Wizard::environment() const {
     return out;
 }
 
+std::string Wizard::program_path() const {
+    return options_.file_size_limit ? (dir_ / "limited-program").string() : wizard_binary();
+}
+
 Child& Wizard::start_program() {
     ChildOptions program;
-    program.argv = {wizard_binary()};
+    program.argv = {program_path()};
     program.env = environment();
     program.out = out_;
     program.err = err_;
@@ -190,7 +201,7 @@ Child& Wizard::start_program() {
 
 int Wizard::launch_again(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
     ChildOptions program;
-    program.argv = {wizard_binary()};
+    program.argv = {program_path()};
     program.argv.insert(program.argv.end(), args.begin(), args.end());
     program.env = environment();
     program.out = dir_ / "second.out";

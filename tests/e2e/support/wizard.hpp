@@ -17,6 +17,7 @@
 // stopped when the Wizard goes.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -43,6 +44,10 @@ struct WizardOptions {
     // Start WebKitWebDriver and a session (else the program is started
     // directly with `start_program`).
     bool driver = true;
+    // The program's file-size limit (RLIMIT_FSIZE) in bytes, a multiple of
+    // 512, set by a wrapper that then runs the program in its place (the
+    // same process); none: the limit it inherits.
+    std::optional<std::uint64_t> file_size_limit{};
 };
 
 // What the fake command table answers, unless a script says otherwise, for
@@ -76,6 +81,9 @@ class Wizard {
 
     // The program's environment.
     std::vector<std::string> environment() const;
+    // What is started as the program: the test build, or the wrapper that
+    // sets its file-size limit.
+    std::string program_path() const;
 
     // Starts the program directly (no driver), output to the files below.
     Child& start_program();
