@@ -34,6 +34,8 @@ std::string noise(std::size_t size) {
     return out;
 }
 
+constexpr std::uintmax_t kThreeGiB = std::uintmax_t{3} << 30;
+
 bool step_shown(Wizard& wizard, const std::string& step) {
     return wait_for(wizard, "!document.getElementById('step-" + step + "').hidden",
                     std::chrono::seconds(60));
@@ -61,12 +63,13 @@ TEST(LocalLimits, AFileSizeLimitBelowTheReleaseFailsTheDownloadWithItsTextAndThe
     wizard.wait_booted();
     const fs::path saved = wizard.folder() / "data" / "veltaro-setup" / "wizard-state.json";
     fs::create_directories(saved.parent_path());
-    std::ofstream(saved) << Json{{"schemaVersion", 1},
-                                 {"step", "token"},
-                                 {"role", "tunnel-client"},
-                                 {"serverUrl", service.origin()},
-                                 {"deviceName", "Desk 9"}}
-                                .dump(2);
+    std::ofstream(saved) << Json{
+        {"schemaVersion", 1},
+        {"step", "token"},
+        {"role", "tunnel-client"},
+        {"serverUrl", service.origin()},
+        {"deviceName",
+         "Desk 9"}}.dump(2);
     wizard.reload_page();
     ASSERT_TRUE(step_shown(wizard, "token"));
     type(wizard, "#token-input", token);
@@ -91,6 +94,29 @@ TEST(LocalLimits, AFileSizeLimitBelowTheReleaseFailsTheDownloadWithItsTextAndThe
         const done = arguments[0];
         __VELTARO__.core.invoke("cmd_default_server_url").then(done, (e) => done({ error: e }));)js");
     EXPECT_EQ(answer, "https://app.veltaro.example");
+}
+
+TEST(LocalLimits, TheFirstStepShowsBesideAThreeGibibyteStateFileAndConfiguration) {
+    Wizard wizard;
+    wizard.wait_booted();
+    const fs::path state = wizard.folder() / "data" / "veltaro-setup" / "wizard-state.json";
+    const fs::path config = wizard.folder() / "config" / "veltaro-tunnel" / "config.toml";
+    testing::make_sparse_file(state, kThreeGiB);
+    testing::make_sparse_file(config, kThreeGiB);
+
+    // Read whole, the two files held the boot for minutes; capped, the page
+    // boots within the fixture's usual wait.
+    wizard.reload_page();
+    EXPECT_EQ(shown_steps(wizard), std::vector<std::string>{"welcome"});
+    EXPECT_EQ(text_of(wizard, "#detect-tunnel-summary"),
+              "Tunnel client: already configured at " + config.string() +
+                  ". Continuing will overwrite the enrollment.");
+    const std::string log = wizard.program_stdout();
+    EXPECT_NE(log.find(state.string() + " is larger than 1 MiB"), std::string::npos) << log;
+    EXPECT_NE(log.find(config.string() + " is larger than 1 MiB"), std::string::npos) << log;
+    // Neither file was changed by reading it.
+    EXPECT_EQ(fs::file_size(state), kThreeGiB);
+    EXPECT_EQ(fs::file_size(config), kThreeGiB);
 }
 
 }  // namespace
