@@ -1,0 +1,130 @@
+#include "veltaro/base/file_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "veltaro/base/process.hpp"
+#include "veltaro/testing/temp_dir.hpp"
+
+namespace veltaro::file_lock {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::mode_of;
+using testing::read_file;
+using testing::TempDir;
+
+TEST(FileLock, MakesAPrivateFileAndLeavesAnExistingOneAsItIs) {
+    TempDir tmp;
+    const mode_t old_mask = ::umask(0);
+    auto made = FileLock::try_lock(tmp / "new.lock");
+    ::umask(old_mask);
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    ASSERT_TRUE(made->has_value());
+    EXPECT_EQ(mode_of(tmp / "new.lock"), 0600u);
+
+    const fs::path existing = tmp.write("old.lock", "kept");
+    ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
+    auto used = FileLock::try_lock(existing);
+    ASSERT_TRUE(used.ok()) << used.error().text();
+    ASSERT_TRUE(used->has_value());
+    EXPECT_EQ(read_file(existing), "kept");
+    EXPECT_EQ(mode_of(existing), 0640u);
+}
+
+TEST(FileLock, RefusesAnythingButARegularFileWithoutFollowingOrBlocking) {
+    TempDir tmp;
+    const fs::path target = tmp.write("target", "");
+    const struct {
+        const char* name;
+        std::function<fs::path()> plant;
+        const char* text;
+    } cases[] = {
+        {"a link to a file",
+         [&] {
+             fs::create_symlink(target, tmp / "to-file.lock");
+             return tmp / "to-file.lock";
+         },
+         "Too many levels of symbolic links"},
+        {"a link to nothing",
+         [&] {
+             fs::create_symlink(tmp / "made-through-link", tmp / "dangling.lock");
+             return tmp / "dangling.lock";
+         },
+         "Too many levels of symbolic links"},
+        {"a folder",
+         [&] {
+             fs::create_directory(tmp / "folder.lock");
+             return tmp / "folder.lock";
+         },
+         "Is a directory"},
+        {"a FIFO without a writer",
+         [&] {
+             EXPECT_EQ(::mkfifo((tmp / "fifo.lock").c_str(), 0600), 0);
+             return tmp / "fifo.lock";
+         },
+         "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = c.plant();
+        auto taken = std::async(std::launch::async, [&] { return FileLock::try_lock(path); });
+        ASSERT_EQ(taken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto refused = taken.get();
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().text(), c.text);
+    }
+    EXPECT_FALSE(fs::exists(tmp / "made-through-link"));
+    // The file a link led to was never locked.
+    auto target_lock = FileLock::try_lock(target);
+    ASSERT_TRUE(target_lock.ok());
+    EXPECT_TRUE(target_lock->has_value());
+}
+
+TEST(FileLock, TwoOpensExcludeEachOtherUntilTheHolderGivesItBack) {
+    TempDir tmp;
+    const fs::path path = tmp / "install.lock";
+    auto first = FileLock::try_lock(path);
+    ASSERT_TRUE(first.ok() && first->has_value());
+    auto second = FileLock::try_lock(path);
+    ASSERT_TRUE(second.ok()) << second.error().text();
+    EXPECT_FALSE(second->has_value());
+
+    (*first)->release();
+    auto third = FileLock::try_lock(path);
+    ASSERT_TRUE(third.ok() && third->has_value());
+    // Going away gives it back too.
+    third->reset();
+    auto fourth = FileLock::try_lock(path);
+    ASSERT_TRUE(fourth.ok());
+    EXPECT_TRUE(fourth->has_value());
+}
+
+TEST(FileLock, AProgramStartedByTheHolderNeverHoldsIt) {
+    TempDir tmp;
+    const fs::path path = tmp / "install.lock";
+    auto held = FileLock::try_lock(path);
+    ASSERT_TRUE(held.ok() && held->has_value());
+    auto child = process::spawn("/bin/sleep", {"60"});
+    ASSERT_TRUE(child.ok()) << child.error().chain_text();
+
+    // Given back while the program runs on: free for the next one.
+    (*held)->release();
+    auto again = FileLock::try_lock(path);
+    EXPECT_TRUE(again.ok() && again->has_value());
+
+    ::kill(*child, SIGKILL);
+    EXPECT_TRUE(process::wait(*child).ok());
+}
+
+}  // namespace
+}  // namespace veltaro::file_lock
