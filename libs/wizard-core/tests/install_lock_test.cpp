@@ -279,8 +279,7 @@ TEST_F(InstallLock, ALockThatCannotBeTakenRefusesTheStartSayingWhy) {
          "cannot start the install: taking the install lock " + lock.string() +
              ": Too many levels of symbolic links"},
         {"a folder at the lock file", [&] { fs::create_directories(lock); },
-         "cannot start the install: taking the install lock " + lock.string() +
-             ": Is a directory"},
+         "cannot start the install: taking the install lock " + lock.string() + ": Is a directory"},
         {"a file in place of the data folder",
          [&] {
              fs::create_directories(folder.parent_path());
