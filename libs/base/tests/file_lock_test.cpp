@@ -23,6 +23,13 @@ using testing::mode_of;
 using testing::read_file;
 using testing::TempDir;
 
+// True when a new open of `path` takes its lock now (given back at once).
+bool lockable(const fs::path& path) {
+    auto taken = FileLock::try_lock(path);
+    EXPECT_TRUE(taken.ok()) << taken.error().text();
+    return taken.ok() && taken->has_value();
+}
+
 TEST(FileLock, MakesAPrivateFileAndLeavesAnExistingOneAsItIs) {
     TempDir tmp;
     const mode_t old_mask = ::umask(0);
@@ -84,29 +91,24 @@ TEST(FileLock, RefusesAnythingButARegularFileWithoutFollowingOrBlocking) {
         EXPECT_EQ(refused.error().text(), c.text);
     }
     EXPECT_FALSE(fs::exists(tmp / "made-through-link"));
-    // The file a link led to was never locked.
-    auto target_lock = FileLock::try_lock(target);
-    ASSERT_TRUE(target_lock.ok());
-    EXPECT_TRUE(target_lock->has_value());
+    EXPECT_TRUE(lockable(target));  // the file a link led to was never locked
 }
 
 TEST(FileLock, TwoOpensExcludeEachOtherUntilTheHolderGivesItBack) {
     TempDir tmp;
     const fs::path path = tmp / "install.lock";
-    auto first = FileLock::try_lock(path);
-    ASSERT_TRUE(first.ok() && first->has_value());
-    auto second = FileLock::try_lock(path);
-    ASSERT_TRUE(second.ok()) << second.error().text();
-    EXPECT_FALSE(second->has_value());
+    auto held = FileLock::try_lock(path);
+    ASSERT_TRUE(held.ok() && held->has_value());
+    EXPECT_FALSE(lockable(path));
+    (*held)->release();
+    EXPECT_TRUE(lockable(path));
 
-    (*first)->release();
-    auto third = FileLock::try_lock(path);
-    ASSERT_TRUE(third.ok() && third->has_value());
     // Going away gives it back too.
-    third->reset();
-    auto fourth = FileLock::try_lock(path);
-    ASSERT_TRUE(fourth.ok());
-    EXPECT_TRUE(fourth->has_value());
+    held = FileLock::try_lock(path);
+    ASSERT_TRUE(held.ok() && held->has_value());
+    EXPECT_FALSE(lockable(path));
+    held->reset();
+    EXPECT_TRUE(lockable(path));
 }
 
 TEST(FileLock, AProgramStartedByTheHolderNeverHoldsIt) {
@@ -119,8 +121,7 @@ TEST(FileLock, AProgramStartedByTheHolderNeverHoldsIt) {
 
     // Given back while the program runs on: free for the next one.
     (*held)->release();
-    auto again = FileLock::try_lock(path);
-    EXPECT_TRUE(again.ok() && again->has_value());
+    EXPECT_TRUE(lockable(path));
 
     ::kill(*child, SIGKILL);
     EXPECT_TRUE(process::wait(*child).ok());
