@@ -1,14 +1,14 @@
 // veltaro-setup: start-up.
 //
-// SIGXFSZ ignored, the remote-inspector variables removed (the release
-// program only), then logging from the environment, the shell builder with
-// the single-instance guard, the link opener, the native dialogs and the
-// page-command table (in this order), the application context built on a
-// thread of its own with an 8 MiB stack, then the GUI event loop on this
-// thread until the wizard ends. Exit status 0 when the loop ends, 101 on a
-// fatal start-up or run failure. The process leaves with _Exit after
-// flushing: process-wide values that an install thread may still use are
-// never destroyed.
+// SIGXFSZ ignored first, before any thread can start.
+// The remote-inspector variables removed (the release program only), then
+// logging from the environment, the shell builder with the single-instance
+// guard, the link opener, the native dialogs and the page-command table (in
+// this order), the application context built on a thread of its own with an
+// 8 MiB stack, then the GUI event loop on this thread until the wizard ends.
+// Exit status 0 when the loop ends, 101 on a fatal start-up or run failure.
+// The process leaves with _Exit after flushing: process-wide values that an
+// install thread may still use are never destroyed.
 
 #include <fmt/core.h>
 
