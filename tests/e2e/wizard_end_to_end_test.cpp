@@ -1,14 +1,17 @@
 // The whole wizard with the real command table against the service
 // stand-in on 127.0.0.1, driven through its window as a person would: a
 // tunnel-client install from the welcome step to Finish, the files it
-// leaves, a second launch during the install; and the faults a server can
-// cause, shown as plain text, each gone on Retry once the server is mended.
+// leaves, a second launch during the install; the faults a server can
+// cause, shown as plain text, each gone on Retry once the server is mended;
+// and the limits of the machine itself: a file-size limit below the
+// release's size, a state file and configuration of 3 GiB.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -87,17 +90,18 @@ std::map<std::string, std::optional<std::string>> pointing_at(const ServiceStand
     return {{"VELTARO_TUNNEL_CLI_PROXY_BASE", service.tunnel_installer_base()}};
 }
 
-// Resumes at the token step from a saved position (a tunnel client from
-// the stand-in as `device`) and enters `token`; the install is a click away.
-void enter_token(Wizard& wizard, const ServiceStandIn& service, const std::string& device,
-                 const std::string& token) {
+// Saves the position of a wizard at the token step of a tunnel-client
+// install from `server` as `device`, loads the page again to resume there,
+// enters `token` and waits until it may go on.
+void resume_at_the_token_step(Wizard& wizard, const std::string& server, const char* device,
+                              const std::string& token) {
     const fs::path saved = wizard.folder() / "data" / "veltaro-setup" / "wizard-state.json";
     fs::create_directories(saved.parent_path());
     std::ofstream(saved) << Json{
         {"schemaVersion", 1},
         {"step", "token"},
         {"role", "tunnel-client"},
-        {"serverUrl", service.origin()},
+        {"serverUrl", server},
         {"deviceName", device}}.dump(2);
     wizard.reload_page();
     ASSERT_TRUE(step_shown(wizard, "token"));
@@ -289,7 +293,8 @@ TEST(EndToEnd, ServerFaultsShowAsPlainTextAndRetryGoesOnOnceTheyAreMended) {
 
     Wizard wizard({.color_scheme = 2u, .env = pointing_at(service)});
     wizard.wait_booted();
-    enter_token(wizard, service, "Desk 8", token);
+    // Resume at the token step, from a saved position.
+    ASSERT_NO_FATAL_FAILURE(resume_at_the_token_step(wizard, service.origin(), "Desk 8", token));
 
     // A digest that doesn't match.
     click(wizard, "#token-continue");
@@ -407,7 +412,8 @@ TEST(EndToEnd, AWindowClosedDuringTheEnrollmentWaitsForTheConfigurationToBeWritt
 
         Wizard wizard({.env = pointing_at(service), .keep_exit_status = true});
         wizard.wait_booted();
-        enter_token(wizard, service, "Desk 9", token);
+        ASSERT_NO_FATAL_FAILURE(
+            resume_at_the_token_step(wizard, service.origin(), "Desk 9", token));
         click(wizard, "#token-continue");
         ASSERT_TRUE(
             eventually([&] { return requests_to(held_path) == 1; }, std::chrono::seconds(60)));
@@ -440,6 +446,68 @@ TEST(EndToEnd, AWindowClosedDuringTheEnrollmentWaitsForTheConfigurationToBeWritt
         }
         EXPECT_EQ(requests_to(testing::kTunnelEnrollPath), c.during_enrollment ? 1u : 0u);
     }
+}
+
+// At the limits of its own machine, the wizard gives a text or a default,
+// never a dead or frozen window.
+constexpr std::uintmax_t kThreeGiB = std::uintmax_t{3} << 30;
+
+TEST(EndToEnd, AFileSizeLimitBelowTheReleaseFailsTheDownloadWithItsTextAndTheWizardLives) {
+    ServiceStandIn service;
+    const std::string archive = release(6'000'000);
+    const PublishedArtifact artifact = PublishedArtifact::of(archive);
+    service.publish("linux-x86_64", artifact);
+    const std::string token = tunnel_token();
+    service.accept_token(token);
+
+    // 2 MiB: below the release, above anything else the program writes (the
+    // GL shader cache's index of 1.3 MB at start-up).
+    Wizard wizard({.env = pointing_at(service), .file_size_limit = std::uint64_t{2} << 20});
+    wizard.wait_booted();
+    ASSERT_NO_FATAL_FAILURE(resume_at_the_token_step(wizard, service.origin(), "Desk 9", token));
+    click(wizard, "#token-continue");
+
+    // The write past the limit fails; the run ends with the download's text.
+    ASSERT_TRUE(wait_for(wizard, "!document.getElementById('install-error').hidden",
+                         std::chrono::seconds(60)))
+        << wizard.program_stdout() << wizard.program_stderr();
+    const fs::path staged =
+        wizard.folder() / "tmp" / "veltaro-setup" / artifact.tag / artifact.filename;
+    const std::string text = "download installer: writing staging file " + staged.string();
+    EXPECT_EQ(text_of(wizard, "#install-error-message"), text);
+    EXPECT_EQ(checklist(wizard).back(), (Json{"error", "Error at install: " + text}));
+    const std::string log = wizard.program_stdout();
+    EXPECT_NE(log.find("install failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("File too large"), std::string::npos) << log;
+
+    // The program lives on: it still answers the page.
+    Json answer = wizard.page().execute_async(R"js(
+        const done = arguments[0];
+        __VELTARO__.core.invoke("cmd_default_server_url").then(done, (e) => done({ error: e }));)js");
+    EXPECT_EQ(answer, "https://app.veltaro.example");
+}
+
+TEST(EndToEnd, TheFirstStepShowsBesideAThreeGibibyteStateFileAndConfiguration) {
+    Wizard wizard;
+    wizard.wait_booted();
+    const fs::path state = wizard.folder() / "data" / "veltaro-setup" / "wizard-state.json";
+    const fs::path config = wizard.folder() / "config" / "veltaro-tunnel" / "config.toml";
+    testing::make_sparse_file(state, kThreeGiB);
+    testing::make_sparse_file(config, kThreeGiB);
+
+    // Read whole, the two files held the boot for minutes; capped, the page
+    // boots within the fixture's usual wait.
+    wizard.reload_page();
+    EXPECT_EQ(shown_steps(wizard), std::vector<std::string>{"welcome"});
+    EXPECT_EQ(text_of(wizard, "#detect-tunnel-summary"),
+              "Tunnel client: already configured at " + config.string() +
+                  ". Continuing will overwrite the enrollment.");
+    const std::string log = wizard.program_stdout();
+    EXPECT_NE(log.find(state.string() + " is larger than 1 MiB"), std::string::npos) << log;
+    EXPECT_NE(log.find(config.string() + " is larger than 1 MiB"), std::string::npos) << log;
+    // Neither file was changed by reading it.
+    EXPECT_EQ(fs::file_size(state), kThreeGiB);
+    EXPECT_EQ(fs::file_size(config), kThreeGiB);
 }
 
 }  // namespace

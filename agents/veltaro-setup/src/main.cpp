@@ -1,5 +1,6 @@
 // veltaro-setup: start-up.
 //
+// SIGXFSZ ignored first, before any thread can start.
 // The remote-inspector variables removed (the release program only), then
 // logging from the environment, the shell builder with the single-instance
 // guard, the link opener, the native dialogs and the page-command table (in
@@ -23,6 +24,7 @@
 #include "shell/second_instance.hpp"
 #include "shell/shell.hpp"
 #include "veltaro/base/log.hpp"
+#include "veltaro/base/process.hpp"
 #include "veltaro/wizard_core/commands.hpp"
 
 #ifdef VELTARO_SETUP_TEST_BUILD
@@ -48,6 +50,12 @@ namespace {
 
 int main(int argc, char** argv) {
     using namespace veltaro;
+
+    // First, before any thread: a write past the file-size limit fails with
+    // EFBIG, so its step reports it; the signal would end the wizard
+    // without a word.
+    if (auto ignored = process::ignore_file_size_signal(); !ignored)
+        fatal(ignored.error().chain_text());
 
 #ifndef VELTARO_SETUP_TEST_BUILD
     // 0. No remote inspector: its variables go before any thread (GLib's,

@@ -176,7 +176,7 @@ Result<fs::path> agent_config_path() {
 
 Result<agent_config::AgentConfig> load_agent_config(const fs::path& path) {
     VELTARO_TRY(std::string content,
-                file_io::read_regular_file(path).context("reading config at {}", shown(path)));
+                file_io::read_local_file(path).context("reading config at {}", shown(path)));
     return parse_config_content(path, content);
 }
 
@@ -206,7 +206,7 @@ Result<void> save_agent_config(const fs::path& path, const agent_config::AgentCo
     VELTARO_TRY_VOID(temp.sync_and_close().context("fsync config temp file {}", shown(temp_path)));
 
     const fs::path previous = fs::path(path).replace_extension("toml.prev");
-    if (auto current = file_io::read_regular_file(path); current) {
+    if (auto current = file_io::read_local_file(path); current) {
         if (parse_config_content(path, *current))
             (void)backup_previous_config(*current, previous);
     }

@@ -2,6 +2,7 @@
 
 #include "config_store_context.hpp"
 #include "config_test_support.hpp"
+#include "veltaro/base/file_io.hpp"
 #include "veltaro/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -74,6 +76,11 @@ unsigned mode_of(const fs::path& path) {
     if (::lstat(path.c_str(), &st) != 0)
         return 0xFFFFFFFFu;
     return st.st_mode & 07777;
+}
+
+// `text` with line breaks added up to `size` bytes: the same record.
+std::string padded(const std::string& text, std::size_t size) {
+    return text + std::string(size - text.size(), '\n');
 }
 
 std::string temp_name() {
@@ -321,6 +328,16 @@ TEST_F(ConfigStore, LoadFailuresSayWhatWasWrong) {
                                           "reading config at " + missing.string(),
                                           "No such file or directory",
                                       }));
+
+    // Past the cap, refused before it is read.
+    const fs::path huge = tmp / "huge.toml";
+    testing::make_sparse_file(huge, std::uintmax_t{3} << 30);
+    loaded = load_agent_config(huge);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().chain(), (std::vector<std::string>{
+                                          "reading config at " + huge.string(),
+                                          huge.string() + " is larger than 1 MiB",
+                                      }));
 }
 
 TEST_F(ConfigStore, UnloadableTargetIsReplacedWithoutCopyAndTheOldCopySurvives) {
@@ -331,6 +348,8 @@ TEST_F(ConfigStore, UnloadableTargetIsReplacedWithoutCopyAndTheOldCopySurvives) 
         {"NUL bytes", std::string(4096, '\0')},
         {"not TOML", "server_url = ["},
         {"required key missing", "server_url = \"https://s.example\"\n"},
+        {"a valid file past the cap",
+         padded(toml_of(record("old")), file_io::kMaxLocalFileBytes + 1)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,15 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <utility>
+
+#include <fmt/core.h>
+
+#include "veltaro/base/log.hpp"
+#include "veltaro/base/utf8.hpp"
 
 namespace veltaro::file_io {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "veltaro::file_io";
 
 Error system_error(int code) {
     return Error(os_error_text(code));
@@ -37,6 +48,57 @@ Result<void> make_dir(const fs::path& dir) {
     if (::stat(dir.c_str(), &st) != 0)
         return system_error(EEXIST);
     return S_ISDIR(st.st_mode) ? Result<void>() : system_error(ENOTDIR);
+}
+
+static_assert(kMaxLocalFileBytes % (std::size_t{1} << 20) == 0,
+              "too_large() names the cap in whole MiB");
+
+// A local file refused for its size, with its cause in the log.
+Error too_large(const fs::path& path) {
+    std::string text =
+        fmt::format("{} is larger than {} MiB", utf8::display(path), kMaxLocalFileBytes >> 20);
+    log::warn(kLogTarget, text);
+    return Error(std::move(text));
+}
+
+// The whole content of the regular file at `path`, or, when `cap` is
+// given, of one that holds at most `cap` bytes (read_local_file's rule).
+Result<std::string> read_regular_file_up_to(const fs::path& path, std::optional<std::size_t> cap) {
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the
+    // type check then refuses it before any read.
+    int raw;
+    do {
+        raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0)
+        return system_error(errno);
+    UniqueFd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return system_error(errno);
+    if (!S_ISREG(st.st_mode))
+        return Error("not a regular file");
+    // Past the cap by its size: refused unread. Else at most one byte past
+    // the cap is read, which tells a file that grew meanwhile.
+    const std::size_t limit = cap ? *cap + 1 : std::numeric_limits<std::size_t>::max();
+    if (cap && static_cast<std::uintmax_t>(st.st_size) > *cap)
+        return too_large(path);
+    std::string content;
+    char buffer[64 * 1024];
+    while (content.size() < limit) {
+        const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, limit - content.size()));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return system_error(errno);
+        }
+        if (n == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (cap && content.size() > *cap)
+        return too_large(path);
+    return content;
 }
 
 }  // namespace
@@ -81,34 +143,11 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 Result<std::string> read_regular_file(const fs::path& path) {
-    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the
-    // type check then refuses it before any read.
-    int raw;
-    do {
-        raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0)
-        return system_error(errno);
-    UniqueFd fd(raw);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return system_error(errno);
-    if (!S_ISREG(st.st_mode))
-        return Error("not a regular file");
-    std::string content;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return system_error(errno);
-        }
-        if (n == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    return content;
+    return read_regular_file_up_to(path, std::nullopt);
+}
+
+Result<std::string> read_local_file(const fs::path& path) {
+    return read_regular_file_up_to(path, kMaxLocalFileBytes);
 }
 
 Result<void> make_dirs(const fs::path& path) {

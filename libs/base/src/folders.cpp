@@ -63,7 +63,7 @@ std::optional<fs::path> data_dir(std::string_view app) {
 }
 
 fs::path temp_dir() {
-    if (auto dir = env::raw("TMPDIR"))
+    if (auto dir = env::non_empty("TMPDIR"))
         return fs::path(*dir);
     return fs::path("/tmp");
 }

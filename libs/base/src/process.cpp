@@ -90,7 +90,8 @@ class SpawnAttr {
     SpawnAttr(const SpawnAttr&) = delete;
     SpawnAttr& operator=(const SpawnAttr&) = delete;
 
-    // Empty signal mask and SIGPIPE back to its default action in the child.
+    // Empty signal mask, and SIGPIPE and SIGXFSZ back to their default
+    // actions in the child.
     int prepare() {
         if (!ok_)
             return ENOMEM;
@@ -99,6 +100,7 @@ class SpawnAttr {
         sigemptyset(&mask);
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGXFSZ);
         if (int rc = ::posix_spawnattr_setsigmask(&attr_, &mask))
             return rc;
         if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults))
@@ -274,6 +276,15 @@ Result<Output> run_captured(const std::string& program, const std::vector<std::s
         return std::move(status).error();
     output.status = *status;
     return output;
+}
+
+Result<void> ignore_file_size_signal() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGXFSZ, &action, nullptr) != 0)
+        return Error(os_error_text(errno)).context("ignoring SIGXFSZ");
+    return {};
 }
 
 }  // namespace veltaro::process

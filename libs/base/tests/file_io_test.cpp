@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "veltaro/base/log.hpp"
 #include "veltaro/testing/small_disk.hpp"
 #include "veltaro/testing/temp_dir.hpp"
 
@@ -61,6 +64,71 @@ TEST(ReadRegularFile, ReadsFilesAndRefusesEverythingElseWithoutBlocking) {
     auto missing = read_regular_file(tmp / "missing");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().text(), "No such file or directory");
+}
+
+// Bytes this process has read through read() and its kin so far.
+std::uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        std::uint64_t value = 0;
+        io >> value;
+        if (key == "rchar:")
+            return value;
+    }
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+TEST(ReadLocalFile, ReadsUpToTheCapAndRefusesALargerFileWithItsCauseLogged) {
+    TempDir tmp;
+    const std::string at_cap(kMaxLocalFileBytes, 'x');
+    const fs::path full = tmp.write("full.toml", at_cap);
+    const fs::path over = tmp.write("over.toml", at_cap + "y");
+    const fs::path huge = tmp / "huge.json";
+    testing::make_sparse_file(huge, std::uintmax_t{3} << 30);
+
+    auto read = read_local_file(full);
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    EXPECT_EQ(*read, at_cap);
+
+    for (const fs::path& path : {over, huge}) {
+        SCOPED_TRACE(path.string());
+        log::Capture logs;
+        auto refused = read_local_file(path);
+        ASSERT_FALSE(refused.ok());
+        const std::string text = path.string() + " is larger than 1 MiB";
+        EXPECT_EQ(refused.error().text(), text);
+        EXPECT_EQ(refused.error().chain().size(), 1u);
+        ASSERT_EQ(logs.events().size(), 1u);
+        EXPECT_EQ(logs.events()[0].level, log::Level::Warn);
+        EXPECT_EQ(logs.events()[0].message, text);
+    }
+
+    // The other refusals are read_regular_file's, unlogged.
+    log::Capture logs;
+    EXPECT_EQ(read_local_file(tmp.path()).error().text(), "not a regular file");
+    EXPECT_EQ(read_local_file(tmp / "missing").error().text(), "No such file or directory");
+    EXPECT_TRUE(logs.events().empty());
+    // The uncapped reader still reads past the cap.
+    EXPECT_EQ(read_regular_file(over).value().size(), kMaxLocalFileBytes + 1);
+}
+
+TEST(ReadLocalFile, AFileHoldingMoreThanItsSizeSaysIsReadOnlyOneBytePastTheCap) {
+    // The kernel's symbol table: a regular file whose size reads as 0,
+    // holding megabytes, as a file that grows while it is read would.
+    const fs::path grown = "/proc/kallsyms";
+    struct stat st {};
+    if (::stat(grown.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 ||
+        read_regular_file(grown).value_or("").size() <= 2 * kMaxLocalFileBytes)
+        GTEST_SKIP() << "no regular file here that holds more than its size";
+    const std::uint64_t before = bytes_read_so_far();
+    auto refused = read_local_file(grown);
+    const std::uint64_t read = bytes_read_so_far() - before;
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), "/proc/kallsyms is larger than 1 MiB");
+    // At most one byte past the cap, and the few bytes /proc/self/io holds.
+    EXPECT_LE(read, kMaxLocalFileBytes + 1 + 4096);
+    EXPECT_GT(read, kMaxLocalFileBytes);
 }
 
 TEST(PrivateTempFile, ReplacesTheTargetOnlyOnCommit) {

@@ -131,7 +131,7 @@ TEST(Folders, TempDirIsTmpdirAsItStandsElseTmp) {
         fs::path expected;
     } cases[] = {
         {"unset", nullopt, "/tmp"},
-        {"empty is kept as empty", "", ""},
+        {"empty counts as unset", "", "/tmp"},
         {"absolute", "/var/tmp/x", "/var/tmp/x"},
         {"relative is kept", "scratch", "scratch"},
     };

@@ -1,7 +1,9 @@
 #include "veltaro/base/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "child_run.hpp"
+#include "veltaro/base/file_io.hpp"
 #include "veltaro/testing/scoped_env.hpp"
 #include "veltaro/testing/temp_dir.hpp"
 
@@ -206,7 +209,7 @@ unsigned long long signal_set(const std::string& status, const std::string& key)
     return ~0ull;
 }
 
-TEST_F(Process, ChildrenStartWithAnEmptySignalMaskAndDefaultSigpipe) {
+TEST_F(Process, ChildrenStartWithAnEmptySignalMaskAndDefaultSigpipeAndSigxfsz) {
     auto run = testing::run_in_child([] {
         sigset_t block;
         sigemptyset(&block);
@@ -214,7 +217,7 @@ TEST_F(Process, ChildrenStartWithAnEmptySignalMaskAndDefaultSigpipe) {
         sigaddset(&block, SIGUSR1);
         if (::sigprocmask(SIG_BLOCK, &block, nullptr) != 0)
             return 90;
-        if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR || !ignore_file_size_signal())
             return 91;
         // The inherited-streams form writes the child's status to our stdout,
         // the captured form hands it back; print both.
@@ -232,9 +235,43 @@ TEST_F(Process, ChildrenStartWithAnEmptySignalMaskAndDefaultSigpipe) {
     auto split = run.out.find("--captured--\n");
     ASSERT_NE(split, std::string::npos);
     const unsigned long long sigpipe_bit = 1ull << (SIGPIPE - 1);
+    const unsigned long long sigxfsz_bit = 1ull << (SIGXFSZ - 1);
     for (const std::string& status : {run.out.substr(0, split), run.out.substr(split)}) {
         EXPECT_EQ(signal_set(status, "SigBlk"), 0u);
         EXPECT_EQ(signal_set(status, "SigIgn") & sigpipe_bit, 0u);
+        EXPECT_EQ(signal_set(status, "SigIgn") & sigxfsz_bit, 0u);
+    }
+}
+
+TEST_F(Process, WithSigxfszIgnoredAWritePastTheFileSizeLimitFailsAndTheProcessLives) {
+    // A child with a file-size limit of 4 KiB writes 8 KiB: with the signal
+    // ignored the write fails with EFBIG, without it the signal ends it.
+    for (const bool ignored : {true, false}) {
+        SCOPED_TRACE(ignored ? "ignored" : "default action");
+        testing::TempDir dir;
+        const fs::path file = dir / "out.bin";
+        auto run = testing::run_in_child([&] {
+            if (ignored && !ignore_file_size_signal())
+                return 90;
+            const rlimit limit{4096, 4096};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                return 91;
+            file_io::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            if (!fd.valid())
+                return 92;
+            auto written = file_io::write_all(fd.get(), std::string(8192, 'x'));
+            if (written.ok())
+                return 93;
+            std::fputs(written.error().text().c_str(), stdout);
+            return 0;
+        });
+        if (ignored) {
+            EXPECT_EQ(run.exit_code, 0) << run.err;
+            EXPECT_EQ(run.out, "File too large");
+        } else {
+            EXPECT_EQ(run.exit_code, -1);  // ended by the signal
+        }
+        EXPECT_EQ(fs::file_size(file), 4096u);
     }
 }
 

@@ -185,9 +185,10 @@ WizardState wizard_state_from_file_contents(std::string_view contents) {
 }
 
 WizardState load_wizard_state(const fs::path& path) {
-    // Only a regular file is read: a FIFO planted at the path can't block
-    // the caller (the page's GUI thread).
-    const auto contents = file_io::read_regular_file(path);
+    // Only a regular file of at most 1 MiB is read: neither a FIFO planted
+    // at the path nor a huge file can hold the caller (the page's GUI
+    // thread).
+    const auto contents = file_io::read_local_file(path);
     if (!contents)
         return WizardState{};
     return wizard_state_from_file_contents(*contents);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace veltaro {
@@ -52,9 +53,13 @@ TEST_F(Staging, PathIsTempFolderThenAreaThenTagThenFile) {
     EXPECT_EQ(*path, tmp / "veltaro-setup" / "v0.4.48" / "veltaro-tunnel.tar.gz");
     EXPECT_TRUE(is_empty_dir(tmp));  // building the path creates nothing
 
-    env.set("TMPDIR", std::nullopt);
-    EXPECT_EQ(staging::staging_path("v1", "a.zip").value(),
-              fs::path("/tmp/veltaro-setup/v1/a.zip"));
+    // Unset or empty, it is "/tmp": never the current folder.
+    const std::optional<std::string> unset_values[] = {std::nullopt, ""};
+    for (const auto& unset : unset_values) {
+        env.set("TMPDIR", unset);
+        EXPECT_EQ(staging::staging_path("v1", "a.zip").value(),
+                  fs::path("/tmp/veltaro-setup/v1/a.zip"));
+    }
 }
 
 TEST_F(Staging, NamesThatAreNotOneComponentAreRefusedBeforeAnythingIsCreated) {

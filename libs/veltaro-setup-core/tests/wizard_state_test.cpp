@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
 
+#include "veltaro/base/file_io.hpp"
+#include "veltaro/base/log.hpp"
 #include "veltaro/testing/temp_dir.hpp"
 
 namespace veltaro::wizard_state {
@@ -112,6 +115,29 @@ TEST_F(WizardStateFile, UnreadableFileLoadsAsTheDefault) {
     EXPECT_EQ(load_wizard_state(tmp / "missing.json"), WizardState{});
     fs::create_directories(tmp / "folder.json");
     EXPECT_EQ(load_wizard_state(tmp / "folder.json"), WizardState{});
+}
+
+// The load runs on the page's GUI thread: a file past the cap is not read.
+TEST_F(WizardStateFile, AFileLargerThanTheCapLoadsAsTheDefaultAndStaysAsItWas) {
+    const WizardState saved = state(1, WizardStep::Token, "tunnel-client", "https://s", "d");
+    const std::string text = json_write::pretty(wizard_state_json(saved));
+    // A valid state, padded with white space to the size of each case.
+    auto padded = [&](std::size_t size) { return text + std::string(size - text.size(), ' '); };
+    const fs::path at_cap = tmp.write("at-cap.json", padded(file_io::kMaxLocalFileBytes));
+    const fs::path past_cap = tmp.write("past-cap.json", padded(file_io::kMaxLocalFileBytes + 1));
+    const fs::path huge = tmp / "huge.json";
+    testing::make_sparse_file(huge, std::uintmax_t{3} << 30);
+
+    EXPECT_EQ(load_wizard_state(at_cap), saved);
+    for (const fs::path& path : {past_cap, huge}) {
+        SCOPED_TRACE(path.string());
+        const auto size = fs::file_size(path);
+        log::Capture logs;
+        EXPECT_EQ(load_wizard_state(path), WizardState{});
+        EXPECT_EQ(fs::file_size(path), size);
+        ASSERT_EQ(logs.events().size(), 1u);
+        EXPECT_EQ(logs.events()[0].message, path.string() + " is larger than 1 MiB");
+    }
 }
 
 TEST_F(WizardStateFile, SavesTheGoldenForm) {

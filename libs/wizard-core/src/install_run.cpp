@@ -1,7 +1,11 @@
 #include "veltaro/wizard_core/install_run.hpp"
 
+#include "veltaro/base/file_io.hpp"
+#include "veltaro/base/file_lock.hpp"
 #include "veltaro/base/log.hpp"
 #include "veltaro/base/response_text.hpp"
+#include "veltaro/base/utf8.hpp"
+#include "veltaro/setup_core/wizard_state.hpp"
 
 #include <fmt/core.h>
 
@@ -21,6 +25,19 @@ std::atomic<bool> g_slot_taken{false};
 
 void release_slot() {
     g_slot_taken.exchange(false);
+}
+
+constexpr std::string_view kLockFileName = "install.lock";
+
+// The install lock, nullopt when another process holds it; fails naming
+// what could not be done.
+Result<std::optional<file_lock::FileLock>> take_install_lock() {
+    VELTARO_TRY(const std::filesystem::path path, install_lock_path());
+    const std::filesystem::path folder = path.parent_path();
+    VELTARO_TRY_VOID(file_io::make_dirs(folder).context("creating the install lock folder {}",
+                                                        utf8::display(folder)));
+    return file_lock::FileLock::try_lock(path).context("taking the install lock {}",
+                                                       utf8::display(path));
 }
 
 Result<void> start_std_thread(std::function<void()> work) {
@@ -58,18 +75,38 @@ void start(PageCall& call, Work work) {
         call.reject("an install is already running");
         return;
     }
+    auto taken = take_install_lock();
+    if (!taken) {
+        release_slot();
+        call.reject(fmt::format("cannot start the install: {}", taken.error().chain_text()));
+        return;
+    }
+    if (!*taken) {  // another wizard of this user installs
+        release_slot();
+        call.reject("an install is already running");
+        return;
+    }
+    auto lock = std::make_shared<file_lock::FileLock>(std::move(**taken));
     // The call stays here too until the thread has it, so a start that
     // fails can still answer it.
     auto held = std::make_shared<PageCall>(std::move(call));
-    auto started = thread_starter()([held, work = std::move(work)] {
+    auto started = thread_starter()([held, lock, work = std::move(work)] {
         work(*held);
-        // Last, after the answer: the next install may start only now.
+        // Last, after the answer: the next install may start only now,
+        // in another process once the lock is free, here once the slot is.
+        lock->release();
         release_slot();
     });
     if (!started) {
         held->reject(fmt::format("cannot start the install: {}", started.error().text()));
+        lock->release();
         release_slot();
     }
+}
+
+Result<std::filesystem::path> install_lock_path() {
+    VELTARO_TRY(const std::filesystem::path state, wizard_state::wizard_state_path());
+    return state.parent_path() / kLockFileName;
 }
 
 ThreadStarter set_thread_starter(ThreadStarter starter) {

@@ -93,7 +93,7 @@ Result<fs::path> tunnel_config_path() {
 }
 
 Result<TunnelCliConfig> load_tunnel_config(const fs::path& path) {
-    VELTARO_TRY(std::string text, file_io::read_regular_file(path));
+    VELTARO_TRY(std::string text, file_io::read_local_file(path));
     return tunnel_cli_config_from_toml(text);
 }
 

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "install_peer.hpp"
 #include "pipeline_fixture.hpp"
 #include "veltaro/wizard_core/install_run.hpp"
 
@@ -16,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Gate;
+using testing::Peer;
 using testing::PublishedArtifact;
 using testing::RecordingChannel;
 using testing::Reply;
@@ -228,6 +232,159 @@ TEST_F(InstallCommand, ReplaySnapshotsDuringARunArePrefixesOfTheFinalLog) {
         ASSERT_LE(snapshot.size(), final_log.size());
         EXPECT_TRUE(std::equal(snapshot.begin(), snapshot.end(), final_log.begin()));
     }
+}
+
+// One install per user: the slot is held across processes by the install
+// lock, so two wizards of one home never install at once, whatever their
+// temporary folders. The other wizard is a real second process
+// (install_peer.cpp) that says on a pipe when it holds the lock.
+class InstallLock : public InstallCommand {
+  protected:
+    // The download waits until `gate` opens.
+    void hold_downloads(const std::shared_ptr<Gate>& gate) {
+        service().set_download_reply(
+            artifact.uri, Reply::text(200, artifact.bytes, "application/x").held_by(gate));
+    }
+
+    fs::path lock_file() const {
+        return home() / ".local" / "share" / "veltaro-setup" / "install.lock";
+    }
+};
+
+TEST_F(InstallLock, TheLockIsBesideTheStateFile) {
+    EXPECT_EQ(install_run::install_lock_path().value(), lock_file());
+    env.set("XDG_DATA_HOME", (tmp / "data").string());
+    EXPECT_EQ(install_run::install_lock_path().value(),
+              tmp / "data" / "veltaro-setup" / "install.lock");
+}
+
+TEST_F(InstallLock, AnotherWizardInstallingRefusesThisOneWhateverTheTemporaryFolders) {
+    const struct {
+        const char* name;
+        std::optional<fs::path> peer_tmpdir;
+    } cases[] = {
+        {"one TMPDIR", std::nullopt},
+        {"a TMPDIR each", tmp / "peer-tmp"},
+    };
+    fs::create_directories(tmp / "peer-tmp");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gate = std::make_shared<Gate>();
+        hold_downloads(gate);
+        const auto requests_before = service().server().requests().size();
+        Peer peer(service().origin(), c.peer_tmpdir);
+        ASSERT_EQ(peer.next_line(), "running");
+        ASSERT_TRUE(
+            service().server().wait_for_requests(requests_before + 2, std::chrono::seconds(30)));
+
+        // Refused at once, as by a second call of one process: no event, no
+        // request, and the slot is free again.
+        const auto replay_before = testing::replay_texts();
+        const auto messages_before = channel->messages().size();
+        auto refused = shell.call("cmd_install", tunnel_args());
+        EXPECT_EQ(refused.sink->answers(),
+                  (std::vector<PageAnswer>{{false, "an install is already running"}}));
+        EXPECT_FALSE(install_run::slot_taken());
+        EXPECT_EQ(channel->messages().size(), messages_before);
+        EXPECT_EQ(testing::replay_texts(), replay_before);
+        EXPECT_EQ(service().server().requests().size(), requests_before + 2);
+
+        // The peer's install ends and gives the lock back with its slot,
+        // while the peer still runs: this one's install goes through.
+        gate->open();
+        ASSERT_EQ(peer.next_line(), "answer ok");
+        auto answer = shell.call("cmd_install", tunnel_args()).wait();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->ok) << answer->payload;
+        wait_for_free_slot();
+        EXPECT_EQ(peer.finish(), 0);
+    }
+}
+
+TEST_F(InstallLock, ThisWizardInstallingRefusesAnotherOneUntilItsSlotIsFree) {
+    auto gate = std::make_shared<Gate>();
+    hold_downloads(gate);
+    auto first = shell.call("cmd_install", tunnel_args());
+    ASSERT_TRUE(service().server().wait_for_requests(2, std::chrono::seconds(30)));
+    {
+        Peer peer(service().origin(), std::nullopt);
+        EXPECT_EQ(peer.next_line(), "answer error an install is already running");
+        EXPECT_EQ(peer.finish(), 0);
+    }
+    EXPECT_EQ(service().server().requests().size(), 2u);
+
+    gate->open();
+    auto answer = first.wait();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok) << answer->payload;
+    wait_for_free_slot();
+    // This process runs on; its lock went with its slot.
+    Peer next(service().origin(), std::nullopt);
+    EXPECT_EQ(next.next_line(), "running");
+    EXPECT_EQ(next.next_line(), "answer ok");
+    EXPECT_EQ(next.finish(), 0);
+}
+
+TEST_F(InstallLock, AWizardThatDiesGivesTheLockBack) {
+    auto gate = std::make_shared<Gate>();
+    hold_downloads(gate);
+    {
+        Peer peer(service().origin(), std::nullopt);
+        ASSERT_EQ(peer.next_line(), "running");
+        EXPECT_EQ(shell.call("cmd_install", tunnel_args()).sink->answers(),
+                  (std::vector<PageAnswer>{{false, "an install is already running"}}));
+        peer.kill();
+    }
+    gate->open();
+    auto answer = shell.call("cmd_install", tunnel_args()).wait();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok) << answer->payload;
+}
+
+TEST_F(InstallLock, ALockThatCannotBeTakenRefusesTheStartSayingWhy) {
+    const fs::path lock = lock_file();
+    const fs::path folder = lock.parent_path();
+    const fs::path elsewhere = tmp / "elsewhere";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        std::string text;
+    } cases[] = {
+        {"a link planted at the lock file",
+         [&] {
+             fs::create_directories(folder);
+             fs::create_symlink(elsewhere, lock);
+         },
+         "cannot start the install: taking the install lock " + lock.string() +
+             ": Too many levels of symbolic links"},
+        {"a folder at the lock file", [&] { fs::create_directories(lock); },
+         "cannot start the install: taking the install lock " + lock.string() + ": Is a directory"},
+        {"a file in place of the data folder",
+         [&] {
+             fs::create_directories(folder.parent_path());
+             tmp.write(fs::relative(folder, tmp.path()).string(), "");
+         },
+         "cannot start the install: creating the install lock folder " + folder.string() +
+             ": Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        c.plant();
+        auto refused = shell.call("cmd_install", tunnel_args());
+        EXPECT_EQ(refused.sink->answers(), (std::vector<PageAnswer>{{false, c.text}}));
+        EXPECT_FALSE(install_run::slot_taken());
+        EXPECT_FALSE(fs::exists(elsewhere));  // nothing made through the link
+    }
+    EXPECT_TRUE(channel->messages().empty());
+    EXPECT_TRUE(service().server().requests().empty());
+
+    // Once the lock can be had, the install runs.
+    fs::remove_all(folder);
+    auto answer = shell.call("cmd_install", tunnel_args()).wait();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok) << answer->payload;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
 }
 
 }  // namespace

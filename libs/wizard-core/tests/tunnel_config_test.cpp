@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "veltaro/base/file_io.hpp"
 #include "veltaro/base/http.hpp"
 #include "veltaro/testing/scoped_env.hpp"
 #include "veltaro/testing/temp_dir.hpp"
@@ -210,6 +212,24 @@ TEST_F(TunnelConfigFile, AStaleTemporaryLinkIsNeverFollowed) {
     EXPECT_FALSE(fs::is_symlink(path));
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"config.toml"});
+}
+
+// Detection reads the file on the page's GUI thread: past the cap it is
+// refused before it is read.
+TEST_F(TunnelConfigFile, AFileLargerThanTheCapIsRefusedUnread) {
+    const std::string text = tunnel_cli_config_to_toml(kConfig).value();
+    auto padded = [&](std::size_t size) { return text + std::string(size - text.size(), '\n'); };
+    const fs::path at_cap = tmp.write("at-cap.toml", padded(file_io::kMaxLocalFileBytes));
+    EXPECT_EQ(load_tunnel_config(at_cap).value(), kConfig);
+
+    const fs::path past_cap = tmp.write("past-cap.toml", padded(file_io::kMaxLocalFileBytes + 1));
+    const fs::path huge = tmp / "huge.toml";
+    testing::make_sparse_file(huge, std::uintmax_t{3} << 30);
+    for (const fs::path& path : {past_cap, huge}) {
+        auto loaded = load_tunnel_config(path);
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error().text(), path.string() + " is larger than 1 MiB");
+    }
 }
 
 TEST_F(TunnelConfigFile, FailureTexts) {

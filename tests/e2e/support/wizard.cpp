@@ -107,6 +107,8 @@ Wizard::Wizard(WizardOptions options) : options_(std::move(options)) {
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
     if (options_.commands)
         std::ofstream(dir_ / "commands.json") << *options_.commands;
+    if (options_.file_size_limit || options_.keep_exit_status)
+        write_program_wrapper();
 
     display_ = std::make_unique<Display>();
     bus_ = std::make_unique<SessionBus>(dir_ / "bus");
@@ -134,20 +136,33 @@ Wizard::Wizard(WizardOptions options) : options_(std::move(options)) {
     driver_process_ = Child(driver);
     if (!eventually([&] { return port_open(port); }, std::chrono::seconds(60)))
         throw std::runtime_error("WebKitWebDriver did not listen on its port");
-    driver_ = std::make_unique<WebDriver>(
-        port, options_.keep_exit_status ? status_keeper() : wizard_binary());
+    driver_ = std::make_unique<WebDriver>(port, program_path());
 }
 
-std::string Wizard::status_keeper() const {
-    // The status goes to its file in one rename, so a reader never sees it
-    // half written.
-    const std::filesystem::path keeper = dir_ / "bin" / "keep-exit-status";
-    const std::filesystem::path status = dir_ / "exit-status";
-    std::ofstream(keeper) << "#!/bin/sh\n'" << wizard_binary() << "' \"$@\"\necho $? > '"
-                          << status.string() << ".tmp' && mv '" << status.string() << ".tmp' '"
-                          << status.string() << "'\n";
-    std::filesystem::permissions(keeper, std::filesystem::perms::owner_all);
-    return keeper.string();
+void Wizard::write_program_wrapper() const {
+    std::ofstream wrapper(dir_ / "program-wrapper");
+    wrapper << "#!/bin/sh\n";
+    // The shell's limit counts blocks of 512 bytes.
+    if (options_.file_size_limit)
+        wrapper << "ulimit -f " << *options_.file_size_limit / 512 << " || exit 125\n";
+    if (options_.keep_exit_status) {
+        // The status goes to its file in one rename, so a reader never sees
+        // it half written.
+        const std::filesystem::path status = dir_ / "exit-status";
+        wrapper << "'" << wizard_binary() << "' \"$@\"\necho $? > '" << status.string()
+                << ".tmp' && mv '" << status.string() << ".tmp' '" << status.string() << "'\n";
+    } else {
+        // The program in the wrapper's place: the same process.
+        wrapper << "exec '" << wizard_binary() << "' \"$@\"\n";
+    }
+    wrapper.close();
+    std::filesystem::permissions(dir_ / "program-wrapper", std::filesystem::perms::owner_all);
+}
+
+std::string Wizard::program_path() const {
+    return options_.file_size_limit || options_.keep_exit_status
+               ? (dir_ / "program-wrapper").string()
+               : wizard_binary();
 }
 
 std::optional<int> Wizard::program_exit_status() const {
@@ -200,7 +215,7 @@ std::vector<std::string> Wizard::environment() const {
 
 Child& Wizard::start_program() {
     ChildOptions program;
-    program.argv = {wizard_binary()};
+    program.argv = {program_path()};
     program.env = environment();
     program.out = out_;
     program.err = err_;
@@ -210,7 +225,7 @@ Child& Wizard::start_program() {
 
 int Wizard::launch_again(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
     ChildOptions program;
-    program.argv = {wizard_binary()};
+    program.argv = {program_path()};
     program.argv.insert(program.argv.end(), args.begin(), args.end());
     program.env = environment();
     program.out = dir_ / "second.out";

@@ -17,6 +17,7 @@
 // stopped when the Wizard goes.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -43,9 +44,13 @@ struct WizardOptions {
     // Start WebKitWebDriver and a session (else the program is started
     // directly with `start_program`).
     bool driver = true;
-    // With the driver: the program runs under a wrapper that keeps its exit
-    // status for `program_exit_status`.
+    // The program runs under a wrapper that keeps its exit status for
+    // `program_exit_status`.
     bool keep_exit_status = false;
+    // The program's file-size limit (RLIMIT_FSIZE) in bytes, a multiple of
+    // 512, set by a wrapper that then runs the program (in its place, unless
+    // the status is kept too); none: the limit it inherits.
+    std::optional<std::uint64_t> file_size_limit{};
 };
 
 // What the fake command table answers, unless a script says otherwise, for
@@ -79,6 +84,9 @@ class Wizard {
 
     // The program's environment.
     std::vector<std::string> environment() const;
+    // What is started as the program: the test build, or its wrapper
+    // (`keep_exit_status`, `file_size_limit`).
+    std::string program_path() const;
 
     // Starts the program directly (no driver), output to the files below.
     Child& start_program();
@@ -115,8 +123,8 @@ class Wizard {
     const std::filesystem::path& folder() const { return dir_.path(); }
 
   private:
-    // Writes the wrapper of `keep_exit_status` and answers its path.
-    std::string status_keeper() const;
+    // Writes the wrapper of `keep_exit_status` and `file_size_limit`.
+    void write_program_wrapper() const;
 
     WizardOptions options_;
     testing::TempDir dir_;

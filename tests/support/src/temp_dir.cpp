@@ -44,6 +44,12 @@ fs::path TempDir::write(std::string_view relative, std::string_view contents) co
     return p;
 }
 
+void make_sparse_file(const fs::path& path, std::uintmax_t size) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+    fs::resize_file(path, size);  // throws on failure
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)

@@ -45,11 +45,13 @@ bool app_dirs_exist(std::string_view name);
 // folder, also as root.
 Result<std::filesystem::path> agent_config_path();
 
-// Reads and parses the file at `path`. Fails with "reading config at {}"
-// (the system's reason below it), with "config at {} is {} bytes of NUL
-// (truncated by an unclean shutdown)" for a non-empty file of NUL bytes
-// only, or with "parsing config at {}" in front of the TOML reader's error
-// (an empty file fails there: the required keys are missing).
+// Reads and parses the file at `path`, a file of at most
+// file_io::kMaxLocalFileBytes. Fails with "reading config at {}" (the
+// system's reason, or "{path} is larger than 1 MiB", below it), with
+// "config at {} is {} bytes of NUL (truncated by an unclean shutdown)" for
+// a non-empty file of NUL bytes only, or with "parsing config at {}" in
+// front of the TOML reader's error (an empty file fails there: the required
+// keys are missing).
 Result<agent_config::AgentConfig> load_agent_config(const std::filesystem::path& path);
 
 // Replaces the file at `path` with the TOML text of `config`, in this order:
@@ -62,11 +64,12 @@ Result<agent_config::AgentConfig> load_agent_config(const std::filesystem::path&
 // removing a stale file of that name ("creating config temp file {}");
 // writes and flushes it ("writing config temp file {}", "fsync config temp
 // file {}"); sets its mode to 0600 (the system's error alone); copies the
-// current file to "<name>.toml.prev" (mode 0600) only when it still loads,
-// ignoring every failure of the copy; renames the temporary file onto the
-// target ("renaming config into place at {}"); flushes the folder, ignoring
-// failures. The target is untouched until the rename, and the temporary
-// file is removed again whenever the save fails after creating it.
+// current file to "<name>.toml.prev" (mode 0600) only when it still loads
+// (also within the cap of `load_agent_config`), ignoring every failure of
+// the copy; renames the temporary file onto the target ("renaming config
+// into place at {}"); flushes the folder, ignoring failures. The target is
+// untouched until the rename, and the temporary file is removed again
+// whenever the save fails after creating it.
 Result<void> save_agent_config(const std::filesystem::path& path,
                                const agent_config::AgentConfig& config);
 

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -45,6 +46,18 @@ Result<void> write_all(int fd, std::string_view bytes);
 // "not a regular file" before anything is read, so a FIFO planted there
 // can't block the caller; the open itself never blocks on one.
 Result<std::string> read_regular_file(const std::filesystem::path& path);
+
+// The most that a local file read whole by the wizard may hold: its state
+// file and the configuration files it reads (1 MiB).
+inline constexpr std::size_t kMaxLocalFileBytes = std::size_t{1} << 20;
+
+// read_regular_file for those files: a file larger than kMaxLocalFileBytes
+// fails with "{path} is larger than 1 MiB" (the path in display form), told
+// by its size when it is opened, before anything is read, or, should it
+// grow meanwhile, by a read past the cap; never more than one byte past the
+// cap is read. That failure is also logged (WARN, the same text), since
+// most callers drop a read failure without a word.
+Result<std::string> read_local_file(const std::filesystem::path& path);
 
 // Flushes `folder` (the current folder when empty) to stable storage, so a
 // rename inside it survives a crash. Best effort: failures are ignored.

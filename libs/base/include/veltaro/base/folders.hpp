@@ -11,7 +11,8 @@
 // the same rule with `XDG_DATA_HOME` and ".local/share". Without a home
 // folder there is no per-user folder at all, even when the variable is set.
 //
-// Temporary folder: `TMPDIR` when set, even to an empty value, else "/tmp".
+// Temporary folder: `TMPDIR` when set and not empty, else "/tmp". An empty
+// value counts as unset: taken as it stands it would be the current folder.
 //
 // Every call reads the environment and the user database afresh.
 
@@ -34,8 +35,8 @@ std::optional<std::filesystem::path> config_dir(std::string_view app);
 // The per-user data folder of `app`, or nullopt without a home folder.
 std::optional<std::filesystem::path> data_dir(std::string_view app);
 
-// The temporary folder: `TMPDIR` as it stands (an empty value stays empty),
-// or "/tmp" when it is unset.
+// The temporary folder: `TMPDIR` as it stands when it is not empty (a
+// relative value stays relative), or "/tmp" when it is unset or empty.
 std::filesystem::path temp_dir();
 
 }  // namespace veltaro::folders

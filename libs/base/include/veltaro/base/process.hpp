@@ -5,8 +5,8 @@
 // through a shell: every argument reaches the program exactly as given.
 // A program name without "/" is looked up through the `PATH` of this
 // process; the child gets this process's environment. In the child the
-// signal mask is empty and SIGPIPE has its default action, whatever this
-// process blocks or ignores.
+// signal mask is empty and SIGPIPE and SIGXFSZ have their default actions,
+// whatever this process blocks or ignores.
 //
 // Errors name what failed and on what ("spawning {program}", "waiting for
 // process {pid}", ...); the last message of the chain is the system's
@@ -58,5 +58,13 @@ Result<ExitStatus> wait(pid_t pid);
 // when the output can't be read (the child is still waited for), and like
 // `wait`.
 Result<Output> run_captured(const std::string& program, const std::vector<std::string>& args);
+
+// Ignores SIGXFSZ in this process, so a write past the file-size limit
+// (RLIMIT_FSIZE, `ulimit -f`) fails with EFBIG ("File too large") and its
+// step says so, instead of the signal ending the process without a word.
+// Start-up calls it before any thread starts. Programs spawned from here get
+// the default action back. Fails with "ignoring SIGXFSZ" and the system's
+// reason.
+Result<void> ignore_file_size_signal();
 
 }  // namespace veltaro::process

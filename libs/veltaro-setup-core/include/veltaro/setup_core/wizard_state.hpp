@@ -103,8 +103,9 @@ Result<std::filesystem::path> wizard_state_path();
 WizardState wizard_state_from_file_contents(std::string_view contents);
 
 // The state stored at `path`; the default state (schemaVersion 0) when the
-// file can't be read or doesn't hold a version-1 state. Never fails, logs
-// nothing and never changes the file.
+// file can't be read, is larger than file_io::kMaxLocalFileBytes (read
+// with file_io::read_local_file, whose WARN line is the only one logged) or
+// doesn't hold a version-1 state. Never fails and never changes the file.
 WizardState load_wizard_state(const std::filesystem::path& path);
 
 // Writes `state` with schemaVersion set to WIZARD_STATE_SCHEMA_VERSION to

@@ -3,10 +3,11 @@
 // pipeline of the chosen role on a worker thread and answers the page with
 // the final report or the failure text.
 //
-// One install runs at a time (install_run's slot). A `cmd_install` that
-// arrives while another one is being decoded, run or answered is refused at
-// once with "an install is already running", touching no flag, event or
-// replay entry; the slot is given back after the answer.
+// One install runs at a time per user (install_run's slot and install
+// lock). A `cmd_install` that arrives while another one, of this process or
+// of another wizard of the user, is being decoded, run or answered is
+// refused at once with "an install is already running", touching no flag,
+// event or replay entry; the slot is given back after the answer.
 
 #include "veltaro/base/error.hpp"
 #include "veltaro/wizard_core/advanced_options.hpp"
@@ -40,11 +41,12 @@ Result<InstallArguments> decode_install_arguments(const PageCall& call);
 // The failure text is exactly the pipeline's.
 Result<DoneReport> cmd_install(InstallArguments arguments);
 
-// The table's entry: takes the install slot (or refuses the call), moves
-// the call onto a new worker thread (`install_run::start`) and returns at
-// once. The thread decodes, runs, answers, then gives the slot back. When no
-// thread can be started the call is rejected with "cannot start the
-// install: {reason}" and the slot is free again; nothing else was touched.
+// The table's entry: takes the install slot and lock (or refuses the
+// call), moves the call onto a new worker thread (`install_run::start`) and
+// returns at once. The thread decodes, runs, answers, then gives the lock
+// and the slot back. When the lock can't be taken or no thread can be
+// started the call is rejected with "cannot start the install: {reason}"
+// and the slot is free again; nothing else was touched.
 void start(PageCall& call);
 
 }  // namespace veltaro::install_command

@@ -3,10 +3,15 @@
 // `cmd_install` onto its worker thread, and the frame around the pipeline
 // that the worker runs.
 //
-// One install runs at a time. The slot is taken when a `cmd_install` is
-// accepted and given back only after its answer is out; from the moment it
-// is taken until the worker thread holds the call, this module holds it, so
-// a worker that can't be started still gets the call answered and the slot
+// One install runs at a time, per user: the slot is this process's, and
+// with it the install lock is taken, a lock on a file of the user's own
+// ("install.lock" in the wizard's per-user data folder, beside its state
+// file) that every wizard of one home shares, whatever its session bus or
+// temporary folder. The slot and the lock are taken when a `cmd_install` is
+// accepted and given back only after its answer is out (the lock first); a
+// process that ends gives its lock back with it. From the moment they are
+// taken until the worker thread holds the call, this module holds them, so
+// a worker that can't be started still gets the call answered and both
 // freed.
 //
 // The process-wide values are written with a sequentially consistent swap
@@ -24,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
@@ -69,13 +75,23 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 // What the worker thread does with the call; it answers the call.
 using Work = std::function<void(PageCall& call)>;
 
-// Takes the slot, or refuses the call at once with "an install is already
-// running", touching nothing else. Then moves the call onto a new worker
-// thread, which runs `work` on it and gives the slot back once `work` has
-// returned, and returns at once. When no thread can be started the call is
-// rejected with "cannot start the install: {reason}" and the slot is free
-// again; `work` never ran.
+// Takes the slot and then the install lock, or refuses the call at once
+// with "an install is already running" when another call of this process
+// holds the slot or another process the lock, touching nothing else. When
+// the lock can't be taken for another reason (no data folder, the folder
+// can't be made, the file can't be opened or locked) the call is rejected
+// with "cannot start the install: {causes}", the whole chain of causes
+// joined with ": ", and the slot is free again. Then moves the call onto a
+// new worker thread, which runs `work` on it and gives the lock and the
+// slot back once `work` has returned, and returns at once. When no thread
+// can be started the call is rejected with "cannot start the install:
+// {reason}" and the lock and the slot are free again; `work` never ran.
 void start(PageCall& call, Work work);
+
+// The install lock's file: "install.lock" beside the wizard's state file
+// (wizard_state::wizard_state_path), computed afresh; fails as that does
+// when there is no per-user data folder.
+Result<std::filesystem::path> install_lock_path();
 
 // Starts `work` on a thread of its own that is never joined; fails with the
 // reason when no thread can be started.
@@ -85,7 +101,7 @@ using ThreadStarter = std::function<Result<void>(std::function<void()> work)>;
 // unless replaced) and answers the one before. Not while a start may run.
 ThreadStarter set_thread_starter(ThreadStarter starter);
 
-// True while an install call holds the slot.
+// True while an install call of this process holds the slot.
 bool slot_taken();
 
 // -- the frame ----------------------------------------------------------------

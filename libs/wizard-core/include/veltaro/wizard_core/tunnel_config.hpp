@@ -60,9 +60,10 @@ Result<std::string> tunnel_cli_config_to_toml(const TunnelCliConfig& config);
 // dir available for veltaro-tunnel", also when XDG_CONFIG_HOME is set.
 Result<std::filesystem::path> tunnel_config_path();
 
-// Reads the file at `path`: a regular file (links followed), read whole as
-// UTF-8 TOML. Fails with the system's reason, "not a regular file", or the
-// TOML or record reader's message.
+// Reads the file at `path`: a regular file (links followed) of at most
+// file_io::kMaxLocalFileBytes, read whole as UTF-8 TOML. Fails with the
+// system's reason, "not a regular file", "{path} is larger than 1 MiB"
+// (file_io::read_local_file), or the TOML or record reader's message.
 Result<TunnelCliConfig> load_tunnel_config(const std::filesystem::path& path);
 
 // The temporary file `save_tunnel_config` writes before renaming it onto

@@ -1,6 +1,7 @@
 #pragma once
 // A private temporary folder for one test, removed with everything in it.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
+
+// Makes `path` (and its parent folders) a file of `size` bytes that takes
+// no room: one hole from start to end, read as NUL bytes. Throws on failure.
+void make_sparse_file(const std::filesystem::path& path, std::uintmax_t size);
 
 // Whole contents of a file, or "<missing>" when it can't be read.
 std::string read_file(const std::filesystem::path& path);

@@ -1,0 +1,58 @@
+// A second wizard process of the same user, for the install lock's tests:
+// one tunnel-client `cmd_install` through the command table against the
+// server given as its only argument, in the environment it was started
+// with. It says on its standard output, one line each:
+//   "running"            when the install's first event arrives: it holds
+//                        the slot and the install lock;
+//   "answer ok" or "answer error {text}"
+//                        once the call is answered and the slot is free.
+// Then it waits for the end of its standard input and exits with 0.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "fake_shell.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
+
+namespace {
+
+// One line in one write: it reaches the pipe whole.
+void say(const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace veltaro;
+    if (argc != 2)
+        return 2;
+    testing::FakeShell shell;
+    auto channel = std::make_shared<testing::RecordingChannel>();
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    channel->on_message([told](const std::string&) {
+        if (!told->exchange(true))
+            say("running");
+    });
+    const std::string args = R"({"role":"tunnel-client","server":")" + std::string(argv[1]) +
+                             R"(","token":"a.b.c","deviceName":"peer","onEvent":)" +
+                             shell.add_channel(channel) + "}";
+    auto invocation = shell.call("cmd_install", args);
+    auto answer = invocation.sink->wait(std::chrono::minutes(5));
+    while (install_run::slot_taken())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!answer)
+        say("answer none");
+    else
+        say(answer->ok ? "answer ok" : "answer error " + answer->payload);
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    return 0;
+}
