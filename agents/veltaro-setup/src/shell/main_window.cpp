@@ -1,16 +1,13 @@
 #include "shell/main_window.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "shell/appearance.hpp"
+#include "shell/log_target.hpp"
+#include "shell/process_exit.hpp"
 #include "veltaro/base/log.hpp"
 
 namespace veltaro::shell {
 
 namespace {
-
-constexpr std::string_view kTarget = "veltaro_setup::shell";
 
 // The icon in `png`, or null; a window is never given an image without
 // pixels.
@@ -22,13 +19,13 @@ GdkPixbuf* window_icon(std::span<const std::uint8_t> png) {
         return nullptr;
     g_autoptr(GError) error = nullptr;
     if (!gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error)) {
-        log::debug(kTarget, "window icon not decoded", {{"error", error->message}});
+        log::debug(kShellLogTarget, "window icon not decoded", {{"error", error->message}});
         // A loader is closed once, even after a failed write.
         (void)gdk_pixbuf_loader_close(loader, nullptr);
         return nullptr;
     }
     if (!gdk_pixbuf_loader_close(loader, &error)) {
-        log::debug(kTarget, "window icon not decoded", {{"error", error->message}});
+        log::debug(kShellLogTarget, "window icon not decoded", {{"error", error->message}});
         return nullptr;
     }
     GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader);
@@ -46,7 +43,7 @@ void on_destroy_cb(GtkWidget*, gpointer self) {
 gboolean on_configure_cb(GtkWidget* widget, GdkEventConfigure* event, gpointer config) {
     const auto* main = static_cast<const WindowConfig*>(config);
     if (!main->resizable && (event->width != main->width || event->height != main->height)) {
-        log::debug(kTarget, "window resized from outside; restoring its size",
+        log::debug(kShellLogTarget, "window resized from outside; restoring its size",
                    {{"width", event->width}, {"height", event->height}});
         gtk_window_resize(GTK_WINDOW(widget), main->width, main->height);
     }
@@ -133,6 +130,10 @@ void MainWindow::follow_desktop_theme(int timeout_ms) {
     // long as the process lives. Without a bus there is no portal either.
     g_autoptr(GError) error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        log::debug(kShellLogTarget, "no session bus; the desktop's colour scheme is not followed",
+                   {{"error", error != nullptr ? error->message : ""}});
+    }
     if (auto dark = read_color_scheme(bus, timeout_ms))
         apply_dark(*dark);
     watch_color_scheme(bus, [this](bool dark) { apply_dark(dark); });
@@ -157,9 +158,7 @@ void MainWindow::quit(int code) {
 
 void MainWindow::exit_now(int code) {
     gtk_widget_destroy(window_);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(code);
+    flush_and_exit(code);
 }
 
 std::shared_ptr<AppHandle> exit_handle(MainWindow& window, Outbox& outbox) {
