@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "veltaro/testing/csp_hash.hpp"
+#include "veltaro/testing/script_names.hpp"
 
 #include <string>
 
+#include "bridge/names.hpp"
 #include "support/page.hpp"
 #include "support/wizard.hpp"
 #include "veltaro/testing/stand_in_server.hpp"
@@ -20,11 +22,17 @@ std::string front_file(const std::string& name) {
     return slurp(std::filesystem::path(VELTARO_SETUP_FRONT_DIR) / name);
 }
 
+// The page script as it is served: the shared names in place of its
+// placeholders.
+std::string page_script() {
+    return testing::with_script_names(front_file("app.js"), bridge::kScriptPlaceholders);
+}
+
 using testing::csp_hash_source;
 
 std::string expected_policy() {
     return "default-src 'self'; script-src 'self' 'unsafe-inline' " +
-           csp_hash_source(front_file("app.js")) +
+           csp_hash_source(page_script()) +
            "; style-src 'self' 'unsafe-inline'; connect-src 'self' ipc: "
            "https://ipc.veltaro.invalid";
 }
@@ -49,13 +57,13 @@ TEST(PagePolicy, DocumentsArriveWithThePolicyAndTheHashOfThePageScript) {
     EXPECT_EQ(index["type"], "text/html; charset=utf-8");
     EXPECT_EQ(index["policy"], expected_policy());
     EXPECT_EQ(index["body"], front_file("index.html"));
-    EXPECT_EQ(csp_hash_source(front_file("app.js")).size(), 53u);
+    EXPECT_EQ(csp_hash_source(page_script()).size(), 53u);
 
     // The script and the style sheet come decompressed, byte for byte, and
     // only documents carry the policy.
     const Json& script = served[1];
     EXPECT_EQ(script["type"], "text/javascript; charset=utf-8");
-    EXPECT_EQ(script["body"], front_file("app.js"));
+    EXPECT_EQ(script["body"], page_script());
     EXPECT_TRUE(script["policy"].is_null());
     const Json& styles = served[2];
     EXPECT_EQ(styles["type"], "text/css; charset=utf-8");

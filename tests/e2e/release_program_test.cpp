@@ -192,8 +192,8 @@ TEST(ReleaseStartup, WithoutADisplaySaysWhatToDo) {
     EXPECT_EQ(program.wait_for(std::chrono::seconds(20)), 101);
     EXPECT_EQ(wizard.program_stderr(),
               "error while running veltaro-setup: cannot open the display: GTK could not be "
-              "initialised. Start veltaro-setup from a graphical session, or try it without one "
-              "with `scripts/run --headless`.\n");
+              "initialised. Start veltaro-setup from a graphical session (DISPLAY or "
+              "WAYLAND_DISPLAY must be set).\n");
 }
 
 }  // namespace

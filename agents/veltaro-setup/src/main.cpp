@@ -13,13 +13,13 @@
 #include <fmt/core.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
 #include "shell/context_thread.hpp"
+#include "shell/process_exit.hpp"
 #include "shell/remote_inspector.hpp"
 #include "shell/second_instance.hpp"
 #include "shell/shell.hpp"
@@ -33,17 +33,11 @@
 
 namespace {
 
-[[noreturn]] void leave(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-}
-
 [[noreturn]] void fatal(const std::string& message) {
     std::fflush(stdout);
     std::fputs(message.c_str(), stderr);
     std::fputc('\n', stderr);
-    leave(101);
+    veltaro::shell::flush_and_exit(101);
 }
 
 }  // namespace
@@ -96,5 +90,5 @@ int main(int argc, char** argv) {
     auto status = builder.run(std::move(context));
     if (!status)
         fatal(fmt::format("error while running veltaro-setup: {}", status.error().chain_text()));
-    leave(*status);
+    shell::flush_and_exit(*status);
 }

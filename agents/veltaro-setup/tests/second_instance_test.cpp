@@ -17,7 +17,7 @@ struct Recorder {
     bool fail = false;
 };
 
-struct FakeWindow : ShellWindow {
+struct FakeWindow : RaisableWindow {
     explicit FakeWindow(Recorder& r) : recorder(r) {}
     Result<void> show() override {
         recorder.actions.push_back("show");
@@ -30,11 +30,11 @@ struct FakeWindow : ShellWindow {
     Recorder& recorder;
 };
 
-struct FakeApp : ShellApp {
+struct FakeApp : LaunchTarget {
     Recorder recorder;
     bool has_window = true;
     std::vector<std::string> looked_up;
-    std::shared_ptr<ShellWindow> window(std::string_view label) override {
+    std::shared_ptr<RaisableWindow> window(std::string_view label) override {
         looked_up.emplace_back(label);
         if (!has_window)
             return nullptr;
@@ -87,10 +87,11 @@ TEST(SecondLaunches, ALaunchDuringStartUpIsHandledOnceTheApplicationExists) {
     FlagGuard guard;
     install_run::INSTALL_IN_FLIGHT.exchange(false);
     std::vector<std::string> cwds;
-    SecondLaunches launches([&cwds](ShellApp& app, std::vector<std::string> args, std::string cwd) {
-        cwds.push_back(cwd);
-        on_second_instance(app, std::move(args), std::move(cwd));
-    });
+    SecondLaunches launches(
+        [&cwds](LaunchTarget& app, std::vector<std::string> args, std::string cwd) {
+            cwds.push_back(cwd);
+            on_second_instance(app, std::move(args), std::move(cwd));
+        });
     // Two launches before the application is built: the latest waits.
     launches.arrived({"first"}, "/one");
     launches.arrived({"second"}, "/two");
@@ -110,7 +111,7 @@ TEST(SecondLaunches, ALaunchDuringStartUpIsHandledOnceTheApplicationExists) {
 TEST(SecondLaunches, AttachingWithNothingWaitingDoesNothing) {
     int calls = 0;
     SecondLaunches launches(
-        [&calls](ShellApp&, std::vector<std::string>, std::string) { ++calls; });
+        [&calls](LaunchTarget&, std::vector<std::string>, std::string) { ++calls; });
     FakeApp app;
     launches.attach(app);
     EXPECT_EQ(calls, 0);

@@ -28,8 +28,10 @@
     }
   }
   // The batches an answer waits for were sent before it; if none arrives
-  // for a long while, one was lost (the page was replaced meanwhile), and
-  // the answers go on rather than never.
+  // for LOST_BATCH_MS, one was lost (the page was replaced meanwhile), and
+  // the answers go on rather than never: then an answer may reach the page
+  // before messages that were sent ahead of it and arrive later still.
+  const LOST_BATCH_MS = 2000;
   let watching = false;
   function watch() {
     if (watching) return;
@@ -43,7 +45,7 @@
       } else {
         watch();
       }
-    }, 2000);
+    }, LOST_BATCH_MS);
   }
   function release() {
     while (held.length > 0 && held[0].after <= delivered) {

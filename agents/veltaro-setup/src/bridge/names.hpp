@@ -3,9 +3,11 @@
 //
 // The native side uses them as constants; the asset generator reads the
 // same header and puts each value in place of its placeholder ("@NAME@") in
-// the bridge's scripts (src/bridge/*.js, src/shell/surface/*.js) at build
-// time. A script that names a placeholder missing here, or a placeholder
-// here that no script names, fails the build. Every value is plain ASCII of
+// every script it embeds: the bridge's scripts (src/bridge/*.js,
+// src/shell/surface/*.js), the page's own script (src/front/app.js) and the
+// test build's boot hook (src/testing/boot_hook.js), at build time. A script
+// that names a placeholder missing here, or a placeholder here that no
+// script names, fails the build. Every value is plain ASCII of
 // letters, digits, "_", "-" and ":", so it reads the same in a JavaScript
 // string literal and in C++.
 //
@@ -37,12 +39,22 @@ inline constexpr std::string_view kChannelKey = "__veltaroChannel__";
 // the native side names it.
 inline constexpr std::string_view kBridgeWorld = "veltaro-bridge";
 
+// The application event a second launch sends to the page while an install
+// runs (payload null).
+inline constexpr std::string_view kInstallerAlreadyRunning = "installer-already-running";
+// The DOM event the page dispatches on its document once it has booted.
+inline constexpr std::string_view kBootedEvent = "wizard-booted";
+// The message handler, in the bridge's world, that the test build's boot
+// hook posts the page's boot to (registered by the test build only).
+inline constexpr std::string_view kTestBootHandler = "veltaroTest";
+
 // Placeholder name (without its "@" marks) → the value put in its place.
 inline constexpr std::pair<std::string_view, std::string_view> kScriptPlaceholders[] = {
     {"GLOBAL_OBJECT", kGlobalObject}, {"BRIDGE_HANDLER", kBridgeHandler},
     {"CALL_EVENT", kCallEvent},       {"REPLY_EVENT", kReplyEvent},
     {"DELIVER_EVENT", kDeliverEvent}, {"DELIVER_FUNCTION", kDeliverFunction},
-    {"CHANNEL_KEY", kChannelKey},
+    {"CHANNEL_KEY", kChannelKey},     {"INSTALLER_ALREADY_RUNNING", kInstallerAlreadyRunning},
+    {"BOOTED_EVENT", kBootedEvent},   {"TEST_BOOT_HANDLER", kTestBootHandler},
 };
 
 }  // namespace veltaro::bridge

@@ -6,8 +6,11 @@
 // Every text that comes from the native side or a server is set as text
 // (textContent), never parsed as markup; elements are built with
 // createElement.
+//
+// The names between two at signs are those the page shares with the native
+// side: the build puts their values from bridge/names.hpp in their place.
 
-const api = window.__VELTARO__ || {};
+const api = window["@GLOBAL_OBJECT@"] || {};
 const invoke = api.core && api.core.invoke;
 const Channel = api.core && api.core.Channel;
 const listen = api.event && api.event.listen;
@@ -204,7 +207,7 @@ async function init() {
   wireGlobalListeners();
   await loadPersistedState();
   await probeAndRender();
-  document.dispatchEvent(new CustomEvent("wizard-booted", { detail: JSON.stringify(Object.keys(api)) }));
+  document.dispatchEvent(new CustomEvent("@BOOTED_EVENT@", { detail: JSON.stringify(Object.keys(api)) }));
 }
 
 function wireGlobalListeners() {
@@ -217,7 +220,7 @@ function wireGlobalListeners() {
   const unavailable = (err) => console.warn("single-instance listener unavailable:", err);
   try {
     Promise.resolve(
-      listen("installer-already-running", () =>
+      listen("@INSTALLER_ALREADY_RUNNING@", () =>
         showSnackbar("Wizard is already running — finish the current install first."),
       ),
     ).catch(unavailable);

@@ -6,19 +6,23 @@
 //                     [--user-script NAME=FILE ...]
 //
 // Every page file is stored Brotli-compressed together with its plain size.
-// The script given with --script is also hashed: its content-security hash
-// source, "'sha256-" + Base64(SHA-256(plain bytes)) + "'", is written next
-// to the assets, so any change to the script changes the hash at the next
-// build. Pages given with --page are HTML documents (they get an entry in
-// the per-document hash table, with no hashes of their own). The icon is
+// Pages given with --page are HTML documents (they get an entry in the
+// per-document hash table, with no hashes of their own). The icon is
 // embedded uncompressed (it is PNG data already).
 //
+// Scripts: in the page's script (--script) and in every user script
+// (--user-script), each "@PLACEHOLDER@" is replaced by its value from
+// bridge/names.hpp; a placeholder that header doesn't define, or (when user
+// scripts are given) one that no script names, is an error. Each script is
+// embedded as it then reads. The page's script is also hashed as it then
+// reads: its content-security hash source, "'sha256-" +
+// Base64(SHA-256(plain bytes)) + "'", is written next to the assets, so any
+// change to the script changes the hash at the next build.
+//
 // A script given with --user-script is not served: the shell injects it
-// into the page as a user script. Each "@PLACEHOLDER@" in it is replaced by
-// its value from bridge/names.hpp; a placeholder that header doesn't define,
-// or (when user scripts are given) one that no script names, is an error.
-// The script is embedded as it then reads, and the generated source defines
-// `std::string_view NAME_script()` (declared in shell/page_scripts.hpp).
+// into the page as a user script. The generated source defines
+// `std::string_view NAME_script()` for it (declared in
+// shell/page_scripts.hpp).
 //
 // The output is written to a temporary file and renamed over OUTPUT, so a
 // failed run never leaves half a source behind. Exit status 0 on success,
@@ -196,8 +200,11 @@ std::string generate(const std::vector<Input>& inputs, const std::string& icon_f
 
     std::vector<std::string> hashes;
     std::vector<std::string> pages;
+    std::set<std::string> used;  // the placeholders the scripts name
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         std::string plain = read_file(inputs[i].file);
+        if (inputs[i].script)
+            plain = substitute(plain, inputs[i].file, used);
         out << byte_array("kStored" + std::to_string(i), brotli(plain));
         out << "constexpr std::size_t kPlainSize" << i << " = " << plain.size() << ";\n\n";
         if (inputs[i].script)
@@ -230,7 +237,6 @@ std::string generate(const std::vector<Input>& inputs, const std::string& icon_f
 
     // The user scripts, with their placeholders replaced.
     std::set<std::string> names;
-    std::set<std::string> used;
     std::vector<std::size_t> script_sizes;
     for (std::size_t i = 0; i < user_scripts.size(); ++i) {
         if (!names.insert(user_scripts[i].name).second)
@@ -243,7 +249,7 @@ std::string generate(const std::vector<Input>& inputs, const std::string& icon_f
         for (const auto& [name, value] : veltaro::bridge::kScriptPlaceholders) {
             if (used.count(std::string(name)) == 0)
                 throw std::runtime_error("placeholder @" + std::string(name) +
-                                         "@ is named by no user script");
+                                         "@ is named by no script");
         }
     }
     out << "}  // namespace\n\n";

@@ -4,9 +4,9 @@
 // It holds everything the shell needs to open the wizard: the program's
 // names, version and identifier, its one window, the content security
 // policy, the facility settings, the package description, the embedded page
-// with its script hashes, the global API scripts and the resolved
-// permission set of the window. Every value is fixed when the program is
-// built; nothing changes after start-up.
+// with its script hashes and the global API scripts. Every value is fixed
+// when the program is built; nothing changes after start-up. Nothing here
+// knows GTK or WebKit.
 
 #include <array>
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "shell/assets.hpp"
-#include "shell/surface/permissions.hpp"
+#include "shell/page_policy.hpp"
 
 namespace veltaro::shell {
 
@@ -24,20 +24,20 @@ namespace veltaro::shell {
 // domain. The single-instance bus name is derived from it.
 inline constexpr std::string_view kAppIdentifier = "example.veltaro.setup";
 inline constexpr std::string_view kProductName = "Veltaro Setup";
+// The label of the one window, which every grant of its permission set
+// names.
+inline constexpr std::string_view kMainWindowLabel = "main";
 
 // The version the program reports: major.minor.patch, no pre-release part,
-// no build metadata.
+// no build metadata. The context's is the project version's three numbers
+// (veltaro/base/version.hpp).
 struct Version {
     std::uint64_t major = 0;
     std::uint64_t minor = 0;
     std::uint64_t patch = 0;
-    std::string text() const;
+    std::string text() const;  // "MAJOR.MINOR.PATCH"
     friend bool operator==(const Version&, const Version&) = default;
 };
-
-// Reads "MAJOR.MINOR.PATCH" (decimal numbers without leading zeros, nothing
-// else). Fails with "invalid version `{}`".
-Result<Version> parse_version(std::string_view text);
 
 // The settings of one window that the wizard relies on.
 struct WindowConfig {
@@ -57,7 +57,7 @@ struct WindowConfig {
     bool focused = true;
     bool file_drop = true;
     bool zoom_hotkeys = false;
-    bool scripts = true;
+    bool javascript_enabled = true;     // the page's scripts run
     bool follows_desktop_theme = true;  // no theme of its own
 };
 
@@ -85,15 +85,10 @@ struct AppContext {
     const EmbeddedAssets* assets = nullptr;
     // Hash sources for every page document, and per document (none).
     std::vector<std::string> script_hashes;
-    std::vector<std::pair<std::string, std::vector<std::string>>> document_hashes;
+    std::vector<DocumentHashList> document_hashes;
     // Core API, dialog facility and link opener scripts, in this order.
     std::array<std::string_view, 3> global_api_scripts{};
-    PermissionSet permissions;
 
-    // The policy sent with the page document at `path`: the configured
-    // policy with every script hash (and that document's own) in
-    // script-src.
-    std::string document_policy(std::string_view path) const;
     // The window labelled `label`, or null.
     const WindowConfig* window(std::string_view label) const;
 };
@@ -103,7 +98,8 @@ struct AppContext {
 // thread abnormally.
 void build_app_context(const EmbeddedAssets& assets, AppContext& out);
 
-// The single-instance bus name: the identifier followed by ".SingleInstance".
-std::string single_instance_bus_name();
+// True when the link opener's settings (the facility "shell", {"open":
+// true}) switch opening links on.
+bool link_opening_switched_on(const AppConfig& config);
 
 }  // namespace veltaro::shell

@@ -15,6 +15,9 @@ constexpr char kSettings[] = "org.freedesktop.portal.Settings";
 constexpr char kNamespace[] = "org.freedesktop.appearance";
 constexpr char kKey[] = "color-scheme";
 
+// The most variants and one-value tuples read around the number.
+constexpr int kMaxWrapping = 8;
+
 struct Watch {
     std::function<void(bool)> apply;
 };
@@ -47,7 +50,7 @@ std::optional<bool> prefers_dark(GVariant* value) {
         return std::nullopt;
     // Unwrap one-value tuples and variants until the number shows.
     g_autoptr(GVariant) current = g_variant_ref(value);
-    for (int depth = 0; depth < 8; ++depth) {
+    for (int depth = 0; depth < kMaxWrapping; ++depth) {
         GVariant* inner = nullptr;
         if (g_variant_is_of_type(current, G_VARIANT_TYPE_VARIANT)) {
             inner = g_variant_get_variant(current);

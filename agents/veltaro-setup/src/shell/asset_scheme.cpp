@@ -4,16 +4,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/log_target.hpp"
 #include "shell/page_policy.hpp"
 #include "veltaro/base/log.hpp"
 
 namespace veltaro::shell {
-
-namespace {
-
-constexpr std::string_view kTarget = "veltaro_setup::shell";
-
-}  // namespace
 
 Result<AssetResponse> AssetScheme::respond(std::string_view uri) const {
     auto path = requested_asset(uri);
@@ -24,7 +19,7 @@ Result<AssetResponse> AssetScheme::respond(std::string_view uri) const {
         return make_error("no asset {}", *path);
     auto plain = plain_bytes(*asset);
     if (!plain) {
-        log::error(kTarget, "embedded asset unreadable", {{"error", plain.error().text()}});
+        log::error(kShellLogTarget, "embedded asset unreadable", {{"error", plain.error().text()}});
         return std::move(plain).error();
     }
     AssetResponse response;

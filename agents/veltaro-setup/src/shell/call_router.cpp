@@ -4,10 +4,14 @@
 
 namespace veltaro::shell {
 
-Route route_call(std::string_view command, const Caller& caller) {
-    if (shell_module_of(command) != nullptr)
-        return Route::ShellCommand;
+Route route_call(const ModuleCommands& modules, std::string_view command, const Caller& caller) {
+    if (modules.claims(command))
+        return Route::ModuleCommand;
     return caller.own_page ? Route::OwnCommand : Route::Refused;
+}
+
+std::string refusal_text(std::string_view command) {
+    return fmt::format("Command {} not allowed", command);
 }
 
 std::string not_available_text(std::string_view command) {
@@ -18,27 +22,25 @@ std::string not_found_text(std::string_view command) {
     return fmt::format("Command {} not found", command);
 }
 
-CallRouter::CallRouter(const PermissionSet& permissions, ShellCommands& shell, CommandHandler table)
-    : permissions_(permissions), shell_(shell), table_(std::move(table)) {}
+CallRouter::CallRouter(ModuleCommands& modules, CommandHandler table)
+    : modules_(modules), table_(std::move(table)) {}
 
 void CallRouter::route(PageCall call, const Caller& caller) const {
-    switch (route_call(call.command(), caller)) {
+    switch (route_call(modules_, call.command(), caller)) {
         case Route::Refused:
             call.reject(refusal_text(call.command()));
             return;
-        case Route::ShellCommand: {
-            auto allowed = check_shell_command(permissions_, call.command(), caller);
-            if (!allowed) {
-                call.reject(allowed.error().text());
+        case Route::ModuleCommand:
+            if (!modules_.allows(call.command(), caller)) {
+                call.reject(refusal_text(call.command()));
                 return;
             }
-            if (!shell_.carries_out(call.command())) {
+            if (!modules_.carries_out(call.command())) {
                 call.reject(not_available_text(call.command()));
                 return;
             }
-            shell_.run(std::move(call));
+            modules_.run(std::move(call));
             return;
-        }
         case Route::OwnCommand:
             break;
     }

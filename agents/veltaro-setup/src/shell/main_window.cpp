@@ -1,17 +1,14 @@
 #include "shell/main_window.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "shell/appearance.hpp"
+#include "shell/log_target.hpp"
+#include "shell/process_exit.hpp"
 #include "veltaro/base/log.hpp"
 #include "veltaro/wizard_core/install_run.hpp"
 
 namespace veltaro::shell {
 
 namespace {
-
-constexpr std::string_view kTarget = "veltaro_setup::shell";
 
 // How often a close held for the enrollment looks whether it is over.
 constexpr guint kHoldTickMs = 50;
@@ -26,13 +23,13 @@ GdkPixbuf* window_icon(std::span<const std::uint8_t> png) {
         return nullptr;
     g_autoptr(GError) error = nullptr;
     if (!gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error)) {
-        log::debug(kTarget, "window icon not decoded", {{"error", error->message}});
+        log::debug(kShellLogTarget, "window icon not decoded", {{"error", error->message}});
         // A loader is closed once, even after a failed write.
         (void)gdk_pixbuf_loader_close(loader, nullptr);
         return nullptr;
     }
     if (!gdk_pixbuf_loader_close(loader, &error)) {
-        log::debug(kTarget, "window icon not decoded", {{"error", error->message}});
+        log::debug(kShellLogTarget, "window icon not decoded", {{"error", error->message}});
         return nullptr;
     }
     GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader);
@@ -59,7 +56,7 @@ gboolean on_hold_tick_cb(gpointer self) {
 gboolean on_configure_cb(GtkWidget* widget, GdkEventConfigure* event, gpointer config) {
     const auto* main = static_cast<const WindowConfig*>(config);
     if (!main->resizable && (event->width != main->width || event->height != main->height)) {
-        log::debug(kTarget, "window resized from outside; restoring its size",
+        log::debug(kShellLogTarget, "window resized from outside; restoring its size",
                    {{"width", event->width}, {"height", event->height}});
         gtk_window_resize(GTK_WINDOW(widget), main->width, main->height);
     }
@@ -150,7 +147,7 @@ bool MainWindow::hold_close() {
     holding_ = true;
     hold_until_ = std::chrono::steady_clock::now() + install_run::kEnrollmentHoldLimit;
     gtk_widget_hide(window_);
-    log::info(kTarget,
+    log::info(kShellLogTarget,
               "window closed during the enrollment; the wizard ends when the enrollment is over");
     g_timeout_add(kHoldTickMs, on_hold_tick_cb, this);
     return true;
@@ -160,7 +157,7 @@ bool MainWindow::hold_goes_on() {
     if (install_run::ENROLLMENT_IN_FLIGHT.load()) {
         if (std::chrono::steady_clock::now() < hold_until_)
             return true;
-        log::warn(kTarget,
+        log::warn(kShellLogTarget,
                   "window closed during the enrollment; ending before the enrollment was over");
     }
     quit(0);
@@ -172,6 +169,10 @@ void MainWindow::follow_desktop_theme(int timeout_ms) {
     // long as the process lives. Without a bus there is no portal either.
     g_autoptr(GError) error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        log::debug(kShellLogTarget, "no session bus; the desktop's colour scheme is not followed",
+                   {{"error", error != nullptr ? error->message : ""}});
+    }
     if (auto dark = read_color_scheme(bus, timeout_ms))
         apply_dark(*dark);
     watch_color_scheme(bus, [this](bool dark) { apply_dark(dark); });
@@ -196,9 +197,7 @@ void MainWindow::quit(int code) {
 
 void MainWindow::exit_now(int code) {
     gtk_widget_destroy(window_);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(code);
+    flush_and_exit(code);
 }
 
 std::shared_ptr<AppHandle> exit_handle(MainWindow& window, Outbox& outbox) {

@@ -15,13 +15,13 @@
 #include <span>
 
 #include "shell/app_context.hpp"
+#include "shell/launch_target.hpp"
 #include "shell/outbox.hpp"
-#include "shell/second_instance.hpp"
 #include "veltaro/wizard_core/page_call.hpp"
 
 namespace veltaro::shell {
 
-class MainWindow final : public ShellWindow {
+class MainWindow final : public RaisableWindow {
   public:
     // Builds the window from `config` around `content`, with the PNG image
     // `icon_png` as its icon (none when it doesn't decode). Nothing shows
@@ -35,7 +35,7 @@ class MainWindow final : public ShellWindow {
     // it the focus when they say so too.
     void show_at_start();
 
-    // ShellWindow: shows and de-iconifies the window; raises it and gives it
+    // RaisableWindow: shows and de-iconifies the window; raises it and gives it
     // the input focus. GUI thread only; never fail.
     Result<void> show() override;
     Result<void> set_focus() override;

@@ -4,14 +4,13 @@
 #include <webkit2/webkit2.h>
 
 #include "bridge/names.hpp"
+#include "shell/log_target.hpp"
 #include "shell/web_settings.hpp"
 #include "veltaro/base/log.hpp"
 
 namespace veltaro::shell {
 
 namespace {
-
-constexpr std::string_view kTarget = "veltaro_setup::shell";
 
 // Answers one page call through its script-message reply, in the outbox's
 // order. The reply and its script context are held (referenced) from the
@@ -140,7 +139,7 @@ struct PageHost::Signals {
         if (static_cast<PageHost*>(self)->callbacks_.may_follow(kind, uri)) {
             webkit_policy_decision_use(decision);
         } else {
-            log::debug(kTarget, "navigation refused", {{"uri", uri}});
+            log::debug(kShellLogTarget, "navigation refused", {{"uri", uri}});
             webkit_policy_decision_ignore(decision);
         }
         return TRUE;
@@ -152,13 +151,14 @@ struct PageHost::Signals {
     }
 
     static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-        log::debug(kTarget, "refused to open a second window");
+        log::debug(kShellLogTarget, "refused to open a second window");
         return nullptr;
     }
 
     static gboolean web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                            gpointer) {
-        log::error(kTarget, "the page's web process ended", {{"reason", static_cast<int>(reason)}});
+        log::error(kShellLogTarget, "the page's web process ended",
+                   {{"reason", static_cast<int>(reason)}});
         return FALSE;
     }
 
@@ -235,7 +235,7 @@ Result<void> PageHost::build() {
         add_script(content_, hook.script, world.c_str());
     }
 
-    g_autoptr(WebKitSettings) settings = page_settings(settings_.scripts);
+    g_autoptr(WebKitSettings) settings = page_settings(settings_.javascript_enabled);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                          "user-content-manager", content_, "settings", settings,
                                          "is-controlled-by-automation",
@@ -280,7 +280,7 @@ void PageHost::evaluate(std::string script) {
             g_autoptr(JSCValue) value =
                 webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (value == nullptr) {
-                log::debug(kTarget, "page delivery failed",
+                log::debug(kShellLogTarget, "page delivery failed",
                            {{"error", error != nullptr ? error->message : ""}});
             }
         },
@@ -301,7 +301,7 @@ void PageHost::on_script_message(JSCValue* value, WebKitScriptMessageReply* repl
         sink->deliver(PageAnswer{false, message.error().text()});
         return;
     }
-    log::debug(kTarget, "page call", {{"command", message->command}});
+    log::debug(kShellLogTarget, "page call", {{"command", message->command}});
 
     // Only the main frame's bridge can post here; whether the page it
     // serves is on the page origin goes with the call.

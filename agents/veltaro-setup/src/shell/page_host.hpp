@@ -6,18 +6,22 @@
 // queue from any thread to the page.
 //
 // It knows nothing of the window beyond the widget it hands out, and
-// nothing of what a call does: every decision goes to its callbacks.
+// nothing of what a call does. It decides three things itself: a text that
+// is not a call is answered at once, whether the main frame shows one of
+// the page's own documents goes with each call (`own_page`), and a page's
+// request for a second window never opens one. Every other decision goes to
+// its callbacks.
 //
 // Calls: the bridge posts each page call to the message handler; the host
 // decodes it (a text that is not a call is answered "malformed page call:
-// …" at once) and hands it to `on_call` on the GUI thread, with an answer
-// sink that answers through the outbox, in its order, exactly once. Calls
-// come only from the main frame; whether its page is on the page origin
-// goes with the call.
+// …") and hands it to `on_call` on the GUI thread, with an answer sink that
+// answers through the outbox, in its order, exactly once. Calls come only
+// from the main frame; whether its page is on the page origin goes with
+// the call.
 //
 // Navigation: every navigation and every request for a new window goes to
-// `may_follow`; what it refuses is ignored and the page stays. A page's
-// request for a second window never opens one.
+// `may_follow`; what it refuses is ignored and the page stays. Even a new
+// window it allows is never opened (the view's "create" answers none).
 
 #include <atomic>
 #include <cstdint>
@@ -61,8 +65,8 @@ struct PostedCall {
 };
 
 struct PageHostSettings {
-    bool scripts = true;      // the page's scripts run
-    bool automation = false;  // WebKitWebDriver may drive the view (test build only)
+    bool javascript_enabled = true;  // the page's scripts run
+    bool automation = false;         // WebKitWebDriver may drive the view (test build only)
     // The program as an automation session presents it.
     std::string app_name;
     std::uint64_t version_major = 0;

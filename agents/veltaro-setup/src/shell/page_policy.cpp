@@ -65,6 +65,16 @@ std::string document_security_policy(std::span<const std::string_view> script_ha
     return policy(script_hashes);
 }
 
+std::string document_policy(std::span<const std::string> every_document,
+                            std::span<const DocumentHashList> per_document, std::string_view path) {
+    std::vector<std::string_view> hashes(every_document.begin(), every_document.end());
+    for (const auto& [document, own] : per_document) {
+        if (document == path)
+            hashes.insert(hashes.end(), own.begin(), own.end());
+    }
+    return policy(hashes);
+}
+
 // ---- navigation ---------------------------------------------------------
 
 bool navigation_allowed(const EmbeddedAssets& assets, std::string_view uri) {

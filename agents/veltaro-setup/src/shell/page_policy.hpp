@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "shell/assets.hpp"
 
@@ -71,6 +73,15 @@ std::string base_security_policy();
 // (hash sources such as "'sha256-…'") appended to the sources of script-src,
 // in the order given.
 std::string document_security_policy(std::span<const std::string_view> script_hashes);
+
+// The hash sources that belong to one page document, by its asset path.
+using DocumentHashList = std::pair<std::string, std::vector<std::string>>;
+
+// The policy sent with the page document at `path`: `document_security_policy`
+// with the hashes for every document, then those `per_document` lists for
+// `path`.
+std::string document_policy(std::span<const std::string> every_document,
+                            std::span<const DocumentHashList> per_document, std::string_view path);
 
 // ---- navigation ---------------------------------------------------------
 //

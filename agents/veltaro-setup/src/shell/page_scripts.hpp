@@ -23,6 +23,9 @@
 // deliveries back, through DOM events on the document that carry strings
 // only. Every script is injected into the top frame only, and only for
 // pages on the page origin.
+//
+// The test build's boot hook (testing/boot_hook.js) is embedded with them;
+// only the test build injects it, in the bridge's world (test_build.hpp).
 
 #include <string_view>
 
@@ -32,5 +35,6 @@ std::string_view core_api_script();
 std::string_view dialog_script();
 std::string_view link_opener_script();
 std::string_view bridge_script();
+std::string_view test_boot_script();
 
 }  // namespace veltaro::shell

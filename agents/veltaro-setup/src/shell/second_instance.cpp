@@ -1,19 +1,20 @@
 #include "shell/second_instance.hpp"
 
+#include "bridge/names.hpp"
+#include "shell/app_context.hpp"
 #include "shell/bridge_protocol.hpp"
-#include "shell/surface/permissions.hpp"
 #include "veltaro/wizard_core/install_run.hpp"
 
 namespace veltaro::shell {
 
-void on_second_instance(ShellApp& app, std::vector<std::string> /*args*/, std::string /*cwd*/) {
+void on_second_instance(LaunchTarget& app, std::vector<std::string> /*args*/, std::string /*cwd*/) {
     const bool in_flight = install_run::INSTALL_IN_FLIGHT.load();
-    std::shared_ptr<ShellWindow> main = app.window(kMainWindowLabel);
+    std::shared_ptr<RaisableWindow> main = app.window(kMainWindowLabel);
     if (!main)
         return;
     if (in_flight) {
-        if (is_valid_event_name(kInstallerAlreadyRunning))
-            (void)app.emit(kInstallerAlreadyRunning, "null");
+        if (is_valid_event_name(bridge::kInstallerAlreadyRunning))
+            (void)app.emit(bridge::kInstallerAlreadyRunning, "null");
         return;
     }
     (void)main->show();
@@ -25,11 +26,11 @@ void SecondLaunches::arrived(std::vector<std::string> args, std::string cwd) {
         waiting_ = Launch{std::move(args), std::move(cwd)};
         return;
     }
-    if (callback_)
-        callback_(*app_, std::move(args), std::move(cwd));
+    if (handler_)
+        handler_(*app_, std::move(args), std::move(cwd));
 }
 
-void SecondLaunches::attach(ShellApp& app) {
+void SecondLaunches::attach(LaunchTarget& app) {
     app_ = &app;
     if (!waiting_)
         return;

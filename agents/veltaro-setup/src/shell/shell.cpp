@@ -2,15 +2,13 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "shell/asset_scheme.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_policy.hpp"
 #include "shell/page_scripts.hpp"
+#include "shell/process_exit.hpp"
 #include "shell/single_instance.hpp"
-#include "shell/surface/shell_commands.hpp"
+#include "shell/surface/command_table.hpp"
 
 namespace veltaro::shell {
 
@@ -36,19 +34,20 @@ namespace {
 
 // The application: the four parts, built and wired in start-up's order.
 // It is what the single-instance callback works on.
-class Shell final : public ShellApp {
+class Shell final : public LaunchTarget {
   public:
     Shell(AppContext context, ShellBuilder::State& options)
         : context_(std::move(context)),
           options_(options),
-          scheme_(*context_.assets,
-                  [this](std::string_view path) { return context_.document_policy(path); }) {}
+          scheme_(*context_.assets, [this](std::string_view path) {
+              return document_policy(context_.script_hashes, context_.document_hashes, path);
+          }) {}
 
     Result<void> start();
     MainWindow& main_window() { return *window_; }
 
-    // ShellApp
-    std::shared_ptr<ShellWindow> window(std::string_view label) override {
+    // LaunchTarget
+    std::shared_ptr<RaisableWindow> window(std::string_view label) override {
         if (label != kMainWindowLabel)
             return nullptr;
         return window_;
@@ -66,7 +65,7 @@ class Shell final : public ShellApp {
     std::unique_ptr<PageHost> host_;
     std::shared_ptr<MainWindow> window_;
     std::shared_ptr<AppHandle> exit_;
-    std::unique_ptr<SurfaceCommands> commands_;
+    std::unique_ptr<SurfaceCommandTable> commands_;
     std::unique_ptr<CallRouter> router_;
 };
 
@@ -79,7 +78,7 @@ Result<void> Shell::start() {
     // The page host first, so the web processes start while the window is
     // made and the desktop's colour scheme is asked for.
     PageHostSettings page;
-    page.scripts = main->scripts;
+    page.javascript_enabled = main->javascript_enabled;
     page.automation = options_.automation;
     page.app_name = context_.package.name;
     page.version_major = context_.package.version.major;
@@ -108,7 +107,7 @@ Result<void> Shell::start() {
     window_ = std::make_shared<MainWindow>(*main, host_->widget(), assets->window_icon_png);
     exit_ = exit_handle(*window_, host_->outbox());
 
-    CommandSurface surface;
+    SurfaceInputs surface;
     surface.app_name = context_.package.name;
     surface.app_version = context_.package.version.text();
     surface.identifier = context_.config.identifier;
@@ -121,8 +120,8 @@ Result<void> Shell::start() {
     };
     surface.native_dialogs = options_.native_dialogs;
     surface.link_opener = link_opener;
-    commands_ = std::make_unique<SurfaceCommands>(std::move(surface));
-    router_ = std::make_unique<CallRouter>(context_.permissions, *commands_, options_.handler);
+    commands_ = std::make_unique<SurfaceCommandTable>(std::move(surface));
+    router_ = std::make_unique<CallRouter>(*commands_, options_.handler);
 
     host_->load(page_url("/" + main->page));
     window_->show_at_start();
@@ -136,24 +135,18 @@ void Shell::on_call(PostedCall posted) {
     router_->route(std::move(call), caller);
 }
 
-[[noreturn]] void flush_and_exit(int code) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(code);
-}
-
 }  // namespace
 
 ShellBuilder::ShellBuilder() : state_(std::make_unique<State>()) {}
 ShellBuilder::~ShellBuilder() = default;
 
 ShellBuilder& ShellBuilder::single_instance(const std::vector<std::string>& args,
-                                            SecondInstanceCallback callback) {
+                                            SecondLaunchHandler callback) {
     // Leaked on purpose: the bus may deliver a launch until the process ends.
     auto* launches = new SecondLaunches(std::move(callback));
     state_->launches = launches;
     InstanceClaim claim =
-        claim_single_instance(single_instance_bus_name(), args,
+        claim_single_instance(single_instance_bus_name(kAppIdentifier), args,
                               [launches](std::vector<std::string> launch_args, std::string cwd) {
                                   launches->arrived(std::move(launch_args), std::move(cwd));
                               });
@@ -191,7 +184,7 @@ Result<int> ShellBuilder::run(AppContext context) {
     if (!gtk_init_check(nullptr, nullptr))
         return Error(
             "cannot open the display: GTK could not be initialised. Start veltaro-setup from a "
-            "graphical session, or try it without one with `scripts/run --headless`.");
+            "graphical session (DISPLAY or WAYLAND_DISPLAY must be set).");
 
     // Leaked on purpose: callbacks from other threads may still reach it
     // while the process leaves.

@@ -14,13 +14,14 @@
 //  - the asset scheme (asset_scheme.hpp) under the page policy
 //    (page_policy.hpp): the embedded page on the scheme "veltaro", its
 //    security policy, where the view may go;
-//  - the call router (call_router.hpp): each page call to a shell command
-//    (checked against the window's permission set), to the command table,
-//    or back as a refusal;
+//  - the call router (call_router.hpp): each page call to the shell's
+//    module commands (which say whether the caller may call them), to the
+//    command table, or back as a refusal;
 //  - the main window (main_window.hpp): the one window "main" with the
 //    page, its theme, and the exit.
-// The shell's own commands and their permission set are the generic
-// surface (surface/), which the wizard's page barely uses.
+// The shell's module commands and their permission set are the generic
+// surface (surface/), which the wizard's page barely uses; only this
+// builder knows it.
 
 #include <memory>
 #include <string>
@@ -48,7 +49,7 @@ class ShellBuilder {
     // A later launch reaches `callback` on the GUI thread once the
     // application runs (one that arrives during start-up waits until then).
     ShellBuilder& single_instance(const std::vector<std::string>& args,
-                                  SecondInstanceCallback callback);
+                                  SecondLaunchHandler callback);
     // Registers the link opener (its script and its open command; its
     // setting comes from the context's facility settings).
     ShellBuilder& link_opener();
@@ -66,8 +67,9 @@ class ShellBuilder {
     // Builds the application from `context` and runs the event loop until
     // it ends; answers the exit status asked for (0 when the window was
     // closed). Fails when GTK can't start (no display: "cannot open the
-    // display: GTK could not be initialised." and what to do instead) or
-    // the window can't be built.
+    // display: GTK could not be initialised. Start veltaro-setup from a
+    // graphical session (DISPLAY or WAYLAND_DISPLAY must be set).") or the
+    // window can't be built.
     Result<int> run(AppContext context);
 
     struct State;

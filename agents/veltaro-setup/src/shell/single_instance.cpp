@@ -13,9 +13,14 @@ namespace {
 
 constexpr std::string_view kTarget = "veltaro_setup::single_instance";
 
-constexpr guint32 kDoNotQueue = 4;
+// RequestName's flag and the two of its answers that make this process the
+// owner (DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER, _ALREADY_OWNER).
+constexpr guint32 kDoNotQueue = G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE;
 constexpr guint32 kPrimaryOwner = 1;
 constexpr guint32 kAlreadyOwner = 4;
+
+// How long a second launch waits for the owner to take its hand-over.
+constexpr int kHandOverTimeoutMs = 5000;
 
 // The interface as the bus describes it, built from its names.
 std::string introspection_xml() {
@@ -32,7 +37,7 @@ std::string introspection_xml() {
 }
 
 struct Served {
-    SecondLaunch callback;
+    LaunchReceiver callback;
 };
 
 void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -80,13 +85,17 @@ void hand_over(GDBusConnection* bus, const std::string& bus_name, const std::str
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, bus_name.c_str(), path.c_str(), std::string(kSingleInstanceInterface).c_str(),
         std::string(kExecuteCallback).c_str(), g_variant_new("(ass)", &list, cwd.c_str()), nullptr,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kHandOverTimeoutMs, nullptr, &error);
     if (reply == nullptr)
         log::debug(kTarget, "launch not handed over", {{"error", error->message}});
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 
 }  // namespace
+
+std::string single_instance_bus_name(std::string_view identifier) {
+    return std::string(identifier) + ".SingleInstance";
+}
 
 std::string single_instance_object_path(std::string_view bus_name) {
     const bool rooted = !bus_name.empty() && bus_name.front() == '/';
@@ -99,7 +108,7 @@ std::string single_instance_object_path(std::string_view bus_name) {
 
 InstanceClaim claim_single_instance(const std::string& bus_name,
                                     const std::vector<std::string>& args,
-                                    SecondLaunch on_second_launch) {
+                                    LaunchReceiver on_second_launch) {
     g_autoptr(GError) error = nullptr;
     // The connection is kept (never unreferenced): the object it serves
     // answers until the process ends.
@@ -112,16 +121,20 @@ InstanceClaim claim_single_instance(const std::string& bus_name,
 
     const std::string path = single_instance_object_path(bus_name);
     // Served before the name is owned, so a call that arrives the moment
-    // the name is taken finds the object. Never freed: it serves until the
-    // process ends.
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection_xml().c_str(), &error);
+    // the name is taken finds the object. The registration holds its own
+    // reference to the interface description.
+    g_autoptr(GDBusNodeInfo) node =
+        g_dbus_node_info_new_for_xml(introspection_xml().c_str(), &error);
     if (node == nullptr) {
         log::debug(kTarget, "single-instance interface not described", {{"error", error->message}});
         return InstanceClaim::NoBus;
     }
-    auto* served = new Served{std::move(on_second_launch)};
+    // Ours until the name is owned, then kept until the process ends. Method
+    // calls reach it on this thread's main context, which checks the
+    // registration first: once unregistered here, nothing reaches it.
+    auto served = std::make_unique<Served>(Served{std::move(on_second_launch)});
     guint registration = g_dbus_connection_register_object(bus, path.c_str(), node->interfaces[0],
-                                                           &kVTable, served, nullptr, &error);
+                                                           &kVTable, served.get(), nullptr, &error);
     if (registration == 0) {
         log::debug(kTarget, "single-instance object not served", {{"error", error->message}});
         return InstanceClaim::NoBus;
@@ -138,8 +151,10 @@ InstanceClaim claim_single_instance(const std::string& bus_name,
     }
     guint32 answer = 0;
     g_variant_get(reply, "(u)", &answer);
-    if (answer == kPrimaryOwner || answer == kAlreadyOwner)
+    if (answer == kPrimaryOwner || answer == kAlreadyOwner) {
+        (void)served.release();  // serves until the process ends
         return InstanceClaim::First;
+    }
 
     g_dbus_connection_unregister_object(bus, registration);
     hand_over(bus, bus_name, path, args);

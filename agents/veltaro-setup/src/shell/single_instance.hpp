@@ -22,12 +22,17 @@ namespace veltaro::shell {
 inline constexpr std::string_view kSingleInstanceInterface = "org.SingleInstance.DBus";
 inline constexpr std::string_view kExecuteCallback = "ExecuteCallback";
 
+// The bus name of the application `identifier`: the identifier followed
+// by ".SingleInstance".
+std::string single_instance_bus_name(std::string_view identifier);
+
 // "/" followed by `bus_name` with every "." replaced by "/" and every "-"
 // by "_"; a name that already begins with "/" gets no second one.
 std::string single_instance_object_path(std::string_view bus_name);
 
-// Receives a second launch's argument list and working folder.
-using SecondLaunch = std::function<void(std::vector<std::string> args, std::string cwd)>;
+// Receives a second launch's argument list and working folder, as they
+// came over the bus.
+using LaunchReceiver = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
 enum class InstanceClaim {
     First,       // this process owns the name and serves the method
@@ -36,12 +41,14 @@ enum class InstanceClaim {
 };
 
 // Claims `bus_name` for this process. On `First`, every later
-// ExecuteCallback runs `on_second_launch` on the GUI thread. On
-// `HandedOver`, this process's `args` and working folder (the empty text
-// when it isn't valid UTF-8) have been sent to the owner. Failures are
-// dropped silently, as the facility's contract says.
+// ExecuteCallback runs `on_second_launch` on the GUI thread, which is kept
+// until the process ends. On `HandedOver`, this process's `args` and
+// working folder (the empty text when it isn't valid UTF-8) have been sent
+// to the owner. On `HandedOver` and `NoBus`, `on_second_launch` has been
+// released. Failures are dropped (logged at debug level), as the facility's
+// contract says.
 InstanceClaim claim_single_instance(const std::string& bus_name,
                                     const std::vector<std::string>& args,
-                                    SecondLaunch on_second_launch);
+                                    LaunchReceiver on_second_launch);
 
 }  // namespace veltaro::shell

@@ -7,9 +7,9 @@ namespace veltaro::shell {
 // Nothing the page uses costs nothing: no media, audio, WebGL, WebRTC,
 // storage or back-forward cache, no developer tools, no windows opened by
 // script.
-WebKitSettings* page_settings(bool scripts) {
+WebKitSettings* page_settings(bool javascript_enabled) {
     WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_javascript(settings, scripts);
+    webkit_settings_set_enable_javascript(settings, javascript_enabled);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);

@@ -7,9 +7,9 @@ typedef struct _WebKitSettings WebKitSettings;
 
 namespace veltaro::shell {
 
-// A new settings object (the caller owns it): script on when `scripts`;
+// A new settings object (the caller owns it): script on when `javascript_enabled`;
 // no media, audio, WebGL, WebRTC, storage, page cache, developer tools or
 // windows opened by script; GL compositing off.
-WebKitSettings* page_settings(bool scripts);
+WebKitSettings* page_settings(bool javascript_enabled);
 
 }  // namespace veltaro::shell

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
+#include "bridge/names.hpp"
+#include "shell/page_scripts.hpp"
+#include "shell/process_exit.hpp"
 #include "testing/fake_commands.hpp"
 #include "veltaro/base/env.hpp"
 #include "veltaro/base/json_reader.hpp"
@@ -22,25 +24,6 @@ constexpr std::string_view kTarget = "veltaro_setup::test_build";
 
 // Taken while the program's statics are set up, just before main.
 const auto kProcessStart = std::chrono::steady_clock::now();
-
-// The handler the boot script posts to, in the bridge's world.
-constexpr std::string_view kBootHandler = "veltaroTest";
-
-std::string boot_script() {
-    const std::string handler = "handlers[\"" + std::string(kBootHandler) + "\"]";
-    return R"js((function () {
-  "use strict";
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  if (!handlers || !)js" +
-           handler + R"js() return;
-  document.addEventListener("wizard-booted", (e) => {
-    const detail = typeof e.detail === "string" ? e.detail : "null";
-    )js" + handler +
-           R"js(.postMessage("booted " + detail);
-  }, { once: true });
-})();
-)js";
-}
 
 // The longest time the GUI thread's event loop went without running a
 // 10 ms tick, minus the tick itself: how long the loop was held.
@@ -89,8 +72,7 @@ void configure(shell::ShellBuilder& builder) {
         auto loaded = FakeCommands::load(*script);
         if (!loaded) {
             std::fprintf(stderr, "%s\n", loaded.error().chain_text().c_str());
-            std::fflush(stdout);
-            std::_Exit(101);
+            shell::flush_and_exit(101);
         }
         fake = std::move(loaded).value();
     }
@@ -107,7 +89,8 @@ void configure(shell::ShellBuilder& builder) {
     });
 
     builder.bridge_hook(shell::BridgeHook{
-        std::string(kBootHandler), boot_script(), [record](const std::string& message) {
+        std::string(bridge::kTestBootHandler), std::string(shell::test_boot_script()),
+        [record](const std::string& message) {
             if (message.rfind("booted ", 0) != 0)
                 return;
             // What the page reported with its boot, as JSON text.

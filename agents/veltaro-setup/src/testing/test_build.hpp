@@ -9,8 +9,10 @@
 //    with status 101 and the reason on standard error;
 //  - with VELTARO_TEST_CALL_LOG naming a file, every page call that reaches
 //    the command table is recorded there as a JSON line, and so is the
-//    page's boot: when the page dispatches the DOM event "wizard-booted" on
-//    its document, the line {"kind":"booted","ms":N,"detail":D} is written
+//    page's boot: when the page dispatches the DOM event "wizard-booted"
+//    (bridge::kBootedEvent) on its document, the boot hook
+//    (src/testing/boot_hook.js, in the bridge's world) tells the test
+//    build, and the line {"kind":"booted","ms":N,"detail":D} is written
 //    (N: the milliseconds since the process started; D: the event's detail
 //    when it is the JSON text of a value, else null) and the INFO event
 //    "page booted" with the field `ms` is logged;

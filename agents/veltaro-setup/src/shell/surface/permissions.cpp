@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "shell/app_context.hpp"
 #include "shell/surface/glob.hpp"
 
 namespace veltaro::shell {
@@ -212,10 +213,6 @@ PermissionSet main_window_permissions() {
     auto set = resolve_permissions(list, kMainWindowLabel);
     // The built-in list names only known modules and commands.
     return std::move(set).value();
-}
-
-std::string refusal_text(std::string_view command) {
-    return fmt::format("Command {} not allowed", command);
 }
 
 Result<std::vector<const Grant*>> check_shell_command(const PermissionSet& set,

@@ -13,7 +13,8 @@
 // part of the set (the call router passes them to the command table).
 //
 // The set is resolved from the window's grant list (below) when the
-// application context is built, and never changes afterwards.
+// surface's command table is built, and never changes afterwards. Nothing
+// here knows GTK or WebKit.
 
 #include <cstddef>
 #include <map>
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/call_router.hpp"
 #include "veltaro/base/error.hpp"
 
 namespace veltaro::shell {
@@ -72,9 +74,6 @@ struct GrantListEntry {
 // scopes.
 std::vector<GrantListEntry> main_window_grant_list();
 
-// The window pattern of every grant in the set.
-inline constexpr std::string_view kMainWindowLabel = "main";
-
 // A resolved permission set.
 struct PermissionSet {
     struct Key {
@@ -97,23 +96,15 @@ struct PermissionSet {
 Result<PermissionSet> resolve_permissions(std::span<const GrantListEntry> grants,
                                           std::string_view window);
 
-// The resolved set of the window "main" (96 commands, 98 grants).
+// The resolved set of the window "main" (96 commands, 98 grants, each with
+// the window pattern "main", the window's label).
 PermissionSet main_window_permissions();
 
-// The calling page and window of one call.
-struct Caller {
-    bool own_page = false;  // the embedded assets' origin
-    std::string_view window_label;
-    std::string_view webview_label;
-};
-
-// "Command {} not allowed", the refusal of a call that no grant allows.
-std::string refusal_text(std::string_view command);
-
 // Checks one call of a shell command. Allowed: the grants that matched (at
-// least one). Refused with `refusal_text` when the command is denied, or no
-// grant of the caller's execution context matches the calling web view's
-// label or else the calling window's label.
+// least one). Refused with the router's `refusal_text` ("Command {} not
+// allowed") when the command is denied, or no grant of the caller's
+// execution context matches the calling web view's label or else the
+// calling window's label.
 Result<std::vector<const Grant*>> check_shell_command(const PermissionSet& set,
                                                       std::string_view command,
                                                       const Caller& caller);

@@ -1,5 +1,5 @@
 // The small rules the shell decides with: label patterns, link targets,
-// the page origin, navigations and the single-instance object path.
+// the page origin and navigations.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,6 @@
 
 #include "shell/assets.hpp"
 #include "shell/page_policy.hpp"
-#include "shell/single_instance.hpp"
 #include "shell/surface/glob.hpp"
 
 namespace veltaro::shell {
@@ -260,21 +259,6 @@ TEST(NavigationRule, OnlyThePagesOwnDocumentsAreShown) {
     EXPECT_TRUE(navigation_allowed(built_in, "veltaro://localhost/index.html"));
     EXPECT_FALSE(navigation_allowed(built_in, "veltaro://localhost/help.html"));
     EXPECT_FALSE(navigation_allowed(built_in, "veltaro://localhost/app.js"));
-}
-
-TEST(SingleInstanceObjectPath, DotsBecomeSlashesAndDashesUnderscores) {
-    struct Case {
-        const char* name;
-        const char* path;
-    };
-    const Case cases[] = {
-        {"example.veltaro.setup.SingleInstance", "/example/veltaro/setup/SingleInstance"},
-        {"example.veltaro-setup.SingleInstance", "/example/veltaro_setup/SingleInstance"},
-        {"/already.rooted", "/already/rooted"},
-        {"plain", "/plain"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(single_instance_object_path(c.name), c.path) << c.name;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "veltaro/testing/csp_hash.hpp"
+#include "veltaro/testing/script_names.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +13,6 @@
 
 #include "bridge/names.hpp"
 #include "shell/app_context.hpp"
-#include "shell/asset_scheme.hpp"
 #include "shell/assets.hpp"
 #include "shell/page_policy.hpp"
 #include "shell/page_scripts.hpp"
@@ -26,6 +26,13 @@ namespace {
 const std::filesystem::path kFront = VELTARO_SETUP_FRONT_DIR;
 
 using testing::csp_hash_source;
+
+// The page file `file` as the page receives it: the page script with the
+// shared names in place of its placeholders, every other file as it is.
+std::string served_file(const std::string& file) {
+    std::string text = testing::read_file(kFront / file);
+    return file == "app.js" ? testing::with_script_names(text, bridge::kScriptPlaceholders) : text;
+}
 
 TEST(EmbeddedAssets, HoldThePageFilesCompressedAndGiveThemBackWhole) {
     const EmbeddedAssets& assets = embedded_page_assets();
@@ -43,7 +50,7 @@ TEST(EmbeddedAssets, HoldThePageFilesCompressedAndGiveThemBackWhole) {
     for (const auto& c : cases) {
         const EmbeddedAsset* asset = find_asset(assets, c.path);
         ASSERT_NE(asset, nullptr) << c.path;
-        std::string source = testing::read_file(kFront / c.file);
+        std::string source = served_file(c.file);
         auto plain = plain_bytes(*asset);
         ASSERT_TRUE(plain) << plain.error().text();
         EXPECT_EQ(*plain, source) << c.path;
@@ -62,7 +69,7 @@ TEST(EmbeddedAssets, HoldThePageFilesCompressedAndGiveThemBackWhole) {
 TEST(EmbeddedAssets, CarryTheHashSourceOfThePageScript) {
     const EmbeddedAssets& assets = embedded_page_assets();
     ASSERT_EQ(assets.script_hashes.size(), 1u);
-    std::string expected = csp_hash_source(testing::read_file(kFront / "app.js"));
+    std::string expected = csp_hash_source(served_file("app.js"));
     EXPECT_EQ(assets.script_hashes[0], expected);
     EXPECT_EQ(assets.script_hashes[0].size(), 53u);
     // One entry per document, with no hashes of its own.
@@ -107,10 +114,16 @@ TEST(AssetGenerator, OneChangedByteOfThePageScriptChangesItsHash) {
     };
     std::string changed = script;
     changed.back() = changed.back() == ' ' ? '\t' : ' ';
+    // The hash is that of the script as it is served, its placeholders
+    // filled.
+    auto filled = [](const std::string& text) {
+        return testing::with_script_names(text, bridge::kScriptPlaceholders);
+    };
     std::string original_hash = generate("original", script);
-    EXPECT_EQ(original_hash, csp_hash_source(script));
+    EXPECT_EQ(original_hash, csp_hash_source(filled(script)));
+    EXPECT_NE(original_hash, csp_hash_source(script)) << "the page script names no placeholder";
     EXPECT_NE(generate("changed", changed), original_hash);
-    EXPECT_EQ(generate("changed", changed), csp_hash_source(changed));
+    EXPECT_EQ(generate("changed", changed), csp_hash_source(filled(changed)));
 }
 
 struct GeneratorRun {
@@ -196,13 +209,17 @@ TEST(AssetGenerator, RefusesAnUnknownPlaceholderAndOneNoScriptNames) {
     auto second = dir.write("second.js", rest);
     run = generate_with(dir, {"first=" + first.string(), "second=" + second.string()});
     EXPECT_FALSE(run.ok);
-    EXPECT_NE(run.err.find("placeholder @" + last + "@ is named by no user script"),
-              std::string::npos)
+    EXPECT_NE(run.err.find("placeholder @" + last + "@ is named by no script"), std::string::npos)
         << run.err;
 }
 
 TEST(EmbeddedScripts, CarryTheSharedNamesInPlaceOfEveryPlaceholder) {
     const std::regex placeholder("@[A-Z0-9_]+@");
+    const EmbeddedAsset* served = find_asset(embedded_page_assets(), "/app.js");
+    ASSERT_NE(served, nullptr);
+    auto page = plain_bytes(*served);
+    ASSERT_TRUE(page) << page.error().text();
+    const std::string_view page_script = *page;
     const std::string global = "\"" + std::string(bridge::kGlobalObject) + "\"";
     struct Case {
         const char* name;
@@ -220,6 +237,10 @@ TEST(EmbeddedScripts, CarryTheSharedNamesInPlaceOfEveryPlaceholder) {
          bridge_script(),
          {bridge::kBridgeHandler, bridge::kCallEvent, bridge::kReplyEvent, bridge::kDeliverEvent,
           bridge::kDeliverFunction}},
+        {"page",
+         page_script,
+         {bridge::kGlobalObject, bridge::kBootedEvent, bridge::kInstallerAlreadyRunning}},
+        {"test boot hook", test_boot_script(), {bridge::kTestBootHandler, bridge::kBootedEvent}},
     };
     for (const auto& c : cases) {
         const std::string script(c.script);
@@ -228,62 +249,6 @@ TEST(EmbeddedScripts, CarryTheSharedNamesInPlaceOfEveryPlaceholder) {
             EXPECT_NE(script.find("\"" + std::string(name) + "\""), std::string::npos)
                 << c.name << " names " << name;
         }
-    }
-}
-
-TEST(AssetScheme, ServesEachAssetWithItsTypeNoStoreAndDocumentsWithTheirPolicy) {
-    AssetScheme scheme(embedded_page_assets(),
-                       [](std::string_view path) { return "policy of " + std::string(path); });
-    using Headers = std::vector<std::pair<std::string, std::string>>;
-    struct Case {
-        const char* uri;
-        const char* file;
-        const char* type;
-        bool document;
-    };
-    const Case cases[] = {
-        {"veltaro://localhost/index.html", "index.html", "text/html; charset=utf-8", true},
-        {"veltaro://localhost/", "index.html", "text/html; charset=utf-8", true},
-        {"veltaro://localhost/index.html?step=2#x", "index.html", "text/html; charset=utf-8", true},
-        {"veltaro://localhost/app.js", "app.js", "text/javascript; charset=utf-8", false},
-        {"VELTARO://LocalHost/styles.css", "styles.css", "text/css; charset=utf-8", false},
-    };
-    for (const auto& c : cases) {
-        auto response = scheme.respond(c.uri);
-        ASSERT_TRUE(response) << c.uri << ": " << response.error().text();
-        EXPECT_EQ(response->body, testing::read_file(kFront / c.file)) << c.uri;
-        EXPECT_EQ(response->content_type, c.type) << c.uri;
-        Headers expected = {{"Content-Type", c.type}, {"Cache-Control", "no-store"}};
-        if (c.document)
-            expected.emplace_back("Content-Security-Policy", "policy of /index.html");
-        EXPECT_EQ(response->headers, expected) << c.uri;
-    }
-}
-
-TEST(AssetScheme, RefusesAddressesOffTheOriginMissingAssetsAndDamagedOnes) {
-    const std::uint8_t garbage[] = {1, 2, 3, 4, 5};
-    const EmbeddedAsset files[] = {{"/broken.js", garbage, 10}};
-    EmbeddedAssets damaged;
-    damaged.assets = files;
-    AssetScheme scheme(damaged, [](std::string_view) { return std::string("policy"); });
-    struct Case {
-        const char* uri;
-        const char* error;
-    };
-    const Case cases[] = {
-        {"https://localhost/index.html",
-         "https://localhost/index.html is not a page of the wizard"},
-        {"veltaro://other/index.html", "veltaro://other/index.html is not a page of the wizard"},
-        {"about:blank", "about:blank is not a page of the wizard"},
-        {"veltaro://localhost/nope.html", "no asset /nope.html"},
-        {"veltaro://localhost/", "no asset /index.html"},
-        {"veltaro://localhost/broken.js",
-         "decompressing /broken.js: not a complete Brotli stream of 10 bytes"},
-    };
-    for (const auto& c : cases) {
-        auto response = scheme.respond(c.uri);
-        ASSERT_FALSE(response) << c.uri;
-        EXPECT_EQ(response.error().text(), c.error) << c.uri;
     }
 }
 
@@ -308,8 +273,15 @@ TEST(SecurityPolicy, FourDirectivesInOrderWithTheScriptHashes) {
 
     AppContext context;
     build_app_context(embedded_page_assets(), context);
-    EXPECT_EQ(context.document_policy("/index.html"),
+    EXPECT_EQ(document_policy(context.script_hashes, context.document_hashes, "/index.html"),
               document_security_policy(embedded_page_assets().script_hashes));
+
+    // A document's own hashes follow those of every document; another
+    // document's stay out.
+    const std::string every[] = {"'sha256-AAA='"};
+    const DocumentHashList own[] = {{"/index.html", {"'sha256-BBB='"}},
+                                    {"/other.html", {"'sha256-CCC='"}}};
+    EXPECT_EQ(document_policy(every, own, "/index.html"), document_security_policy(hashes));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "shell/surface/shell_commands.hpp"
+#include "shell/surface/command_table.hpp"
 
 #include <fmt/core.h>
 
@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 
+#include "shell/app_context.hpp"
 #include "shell/bridge_protocol.hpp"
+#include "shell/log_target.hpp"
 #include "shell/page_policy.hpp"
 #include "veltaro/base/json_reader.hpp"
 #include "veltaro/base/log.hpp"
@@ -17,9 +19,7 @@ namespace veltaro::shell {
 
 namespace {
 
-constexpr std::string_view kTarget = "veltaro_setup::shell";
-
-using Surface = CommandSurface;
+using Surface = SurfaceInputs;
 using Command = std::function<void(const Surface&, PageCall&)>;
 
 std::string boolean(bool value) {
@@ -162,7 +162,7 @@ void shell_open(const Surface&, PageCall& call) {
     // gets the target as one argument, never through a shell.
     auto pid = process::spawn("xdg-open", {*target});
     if (!pid) {
-        log::warn(kTarget, "link not opened", {{"error", pid.error().chain_text()}});
+        log::warn(kShellLogTarget, "link not opened", {{"error", pid.error().chain_text()}});
         call.reject(fmt::format("opening {}: {}", *target, pid.error().chain_text()));
         return;
     }
@@ -276,39 +276,36 @@ const std::map<std::string, Command, std::less<>>& commands() {
 
 }  // namespace
 
-bool link_opening_switched_on(const AppConfig& config) {
-    bool open = false;
-    for (const auto& [facility, settings] : config.facility_settings) {
-        if (facility != "shell")
-            continue;
-        auto parsed = json_reader::parse(settings);
-        if (parsed) {
-            const json_reader::Value* value = parsed->find("open");
-            open = value != nullptr && value->is_bool() && value->as_bool();
-        }
-    }
-    return open;
+SurfaceCommandTable::SurfaceCommandTable(SurfaceInputs inputs)
+    : inputs_(std::move(inputs)), permissions_(main_window_permissions()) {}
+
+bool SurfaceCommandTable::claims(std::string_view command) const {
+    return shell_module_of(command) != nullptr;
 }
 
-bool SurfaceCommands::carries_out(std::string_view command) const {
+bool SurfaceCommandTable::allows(std::string_view command, const Caller& caller) const {
+    return check_shell_command(permissions_, command, caller).ok();
+}
+
+bool SurfaceCommandTable::carries_out(std::string_view command) const {
     const auto& table = commands();
     if (table.find(command) == table.end())
         return false;
     if (command == "dialog.message")
-        return surface_.native_dialogs;
+        return inputs_.native_dialogs;
     if (command == "shell.open")
-        return surface_.link_opener;
+        return inputs_.link_opener;
     return true;
 }
 
-void SurfaceCommands::run(PageCall call) {
+void SurfaceCommandTable::run(PageCall call) {
     const auto& table = commands();
     auto entry = table.find(call.command());
     if (entry == table.end() || !carries_out(call.command())) {
         call.reject(not_available_text(call.command()));
         return;
     }
-    entry->second(surface_, call);
+    entry->second(inputs_, call);
 }
 
 }  // namespace veltaro::shell

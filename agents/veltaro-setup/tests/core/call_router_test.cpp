@@ -20,10 +20,19 @@ struct Sink : AnswerSink {
     void deliver(PageAnswer answer) override { answers.push_back(std::move(answer)); }
 };
 
-// Carries out the commands it is given and answers with "shell".
-struct FakeShell : ShellCommands {
+// The shell's modules and the permission set of the window "main", as the
+// surface's table asks them; carries out the commands it is given and
+// answers with "shell".
+struct FakeShell : ModuleCommands {
+    PermissionSet permissions = main_window_permissions();
     std::set<std::string, std::less<>> carried;
     std::vector<std::string> ran;
+    bool claims(std::string_view command) const override {
+        return shell_module_of(command) != nullptr;
+    }
+    bool allows(std::string_view command, const Caller& caller) const override {
+        return check_shell_command(permissions, command, caller).ok();
+    }
     bool carries_out(std::string_view command) const override {
         return carried.find(command) != carried.end();
     }
@@ -54,7 +63,6 @@ PageCall call_of(const std::string& command, const std::shared_ptr<Sink>& sink) 
 }
 
 TEST(CallRouter, SendsEachCallToItsOneAnswerer) {
-    const PermissionSet permissions = main_window_permissions();
     struct Case {
         const char* name;
         const char* command;
@@ -120,7 +128,7 @@ TEST(CallRouter, SendsEachCallToItsOneAnswerer) {
         FakeShell shell;
         shell.carried = {"window.title", "event.listen"};
         FakeTable table;
-        CallRouter router(permissions, shell, table.handler());
+        CallRouter router(shell, table.handler());
         auto sink = std::make_shared<Sink>();
         router.route(call_of(c.command, sink), Caller{c.own_page, "main", "main"});
         ASSERT_EQ(sink->answers.size(), 1u) << c.name;
@@ -136,8 +144,7 @@ TEST(CallRouter, SendsEachCallToItsOneAnswerer) {
 
 TEST(CallRouter, WithoutATableEveryOwnCommandIsNotFound) {
     FakeShell shell;
-    const PermissionSet permissions = main_window_permissions();
-    CallRouter router(permissions, shell, {});
+    CallRouter router(shell, {});
     auto sink = std::make_shared<Sink>();
     router.route(call_of("cmd_install", sink), Caller{true, "main", "main"});
     ASSERT_EQ(sink->answers.size(), 1u);
@@ -146,9 +153,8 @@ TEST(CallRouter, WithoutATableEveryOwnCommandIsNotFound) {
 
 TEST(CallRouter, ATableThatAnswersLaterIsLeftToAnswer) {
     FakeShell shell;
-    const PermissionSet permissions = main_window_permissions();
     std::vector<PageCall> held;
-    CallRouter router(permissions, shell, [&held](PageCall& call) {
+    CallRouter router(shell, [&held](PageCall& call) {
         held.push_back(std::move(call));
         return true;
     });
@@ -171,19 +177,19 @@ TEST(CallRouting, OwnCommandsGoUncheckedToTheTableFromOwnPagesOnly) {
         {"cmd_install", true, Route::OwnCommand},
         {"cmd_install", false, Route::Refused},
         {"Command_unknown", true, Route::OwnCommand},
-        {"window.title", true, Route::ShellCommand},
-        {"window.title", false, Route::ShellCommand},  // then refused by the check
-        {"shell.open", true, Route::ShellCommand},
+        {"window.title", true, Route::ModuleCommand},
+        {"window.title", false, Route::ModuleCommand},  // then refused by the check
+        {"shell.open", true, Route::ModuleCommand},
         {"windows.title", true, Route::OwnCommand},  // not one of the shell's modules
         {"window", true, Route::OwnCommand},
         {"", true, Route::OwnCommand},
     };
+    const FakeShell shell;
     for (const auto& c : cases) {
         Caller caller{c.own_page, "main", "main"};
-        EXPECT_EQ(route_call(c.command, caller), c.route) << c.command << " " << c.own_page;
+        EXPECT_EQ(route_call(shell, c.command, caller), c.route) << c.command << " " << c.own_page;
     }
-    EXPECT_FALSE(
-        check_shell_command(main_window_permissions(), "window.title", {false, "main", "main"}));
+    EXPECT_FALSE(shell.allows("window.title", {false, "main", "main"}));
 }
 
 }  // namespace
