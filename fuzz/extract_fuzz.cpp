@@ -27,12 +27,17 @@ namespace {
 }
 
 // A private root: archives/ (the input), work/ (parents of destinations)
-// and a sentinel file that must never change.
+// and a sentinel file that must never change. It is removed when the run
+// ends.
 const fs::path& private_root() {
     static const fs::path root = [] {
-        std::string base = fs::temp_directory_path() / "veltaro-extract-fuzz-XXXXXX";
+        static std::string base = fs::temp_directory_path() / "veltaro-extract-fuzz-XXXXXX";
         if (::mkdtemp(base.data()) == nullptr)
             violation("mkdtemp failed");
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(base, ignored);
+        });
         fs::create_directories(fs::path(base) / "archives");
         fs::create_directories(fs::path(base) / "work");
         std::ofstream(fs::path(base) / "sentinel") << "unchanged";

@@ -117,6 +117,7 @@ TEST(DemoService, ATagIsOnePathComponentOfPlainCharacters) {
     veltaro::testing::TempDir scratch;
     const std::string rule =
         R"(a tag is 1 to 64 letters, digits, ".", "_" or "-", and not "." or "..")";
+    const std::string too_long(65, 'a');
     struct Case {
         std::string tag;
         std::string shown;  // as the refusal quotes it; empty: accepted
@@ -129,7 +130,7 @@ TEST(DemoService, ATagIsOnePathComponentOfPlainCharacters) {
         {"", R"("")"},
         {".", R"(".")"},
         {"..", R"("..")"},
-        {std::string(65, 'a'), "\"" + std::string(65, 'a') + "\""},
+        {too_long, "\"" + too_long + "\""},
         {"a/b", R"("a/b")"},
         {"v1 beta", R"("v1 beta")"},
         {R"(v1"; touch pwned; echo ")", R"("v1\"; touch pwned; echo \"")"},

@@ -565,6 +565,32 @@ TEST_F(Http, UpperCaseSchemeIsAccepted) {
     EXPECT_EQ(got.value().body, "ok");
 }
 
+// TLS peers are always verified: a server whose certificate signs itself is
+// refused in the handshake, so no request reaches it (a posted token never
+// leaves) and nothing of its answer is taken.
+TEST_F(Http, ACertificateThatSignsItselfIsRefusedBeforeAnyRequest) {
+    StandInServer tls(testing::Transport::SelfSignedTls);
+    tls.on("GET", "/release", Reply::text(200, "BODY-MARKER"));
+    tls.on("POST", "/enroll", Reply::json(200, R"({"token":"BODY-MARKER"})"));
+
+    auto whole = http::get(tls.url("/release"), options());
+    auto posted = http::post_json(tls.url("/enroll"), R"({"enrollment_token":"t"})", options());
+    Received received;
+    auto streamed = http::get_streamed(tls.url("/release"), options(), recording(received));
+
+    ASSERT_FALSE(whole.ok());
+    ASSERT_FALSE(posted.ok());
+    ASSERT_FALSE(streamed.ok());
+    for (const http::Failure* f : {&whole.failure(), &posted.failure(), &streamed.failure()}) {
+        EXPECT_EQ(f->phase, http::Phase::Request);
+        EXPECT_THAT(f->cause, HasSubstr("SSL certificate problem: self-signed certificate"));
+        EXPECT_EQ(f->status, 0);
+        EXPECT_EQ(f->body, std::nullopt);
+    }
+    EXPECT_TRUE(received.events.empty());
+    EXPECT_TRUE(tls.requests().empty());
+}
+
 TEST_F(Http, RefusedConnectionFailsBeforeTheHead) {
     std::string url;
     {

@@ -118,7 +118,10 @@ std::string repeat(std::string_view piece, std::size_t count) {
 
 // A table header of `keys` dotted keys: [k.k.k].
 std::string header_of(std::size_t keys) {
-    return "[" + repeat("k.", keys - 1) + "k]\n";
+    std::string header = "[";
+    header += repeat("k.", keys - 1);
+    header += "k]\n";
+    return header;
 }
 
 // Arrays nested `levels` deep: [[[]]].

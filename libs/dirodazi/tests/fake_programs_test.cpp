@@ -24,9 +24,10 @@ TEST(FakePrograms, PathHoldsOnlyTheFakesAndComesBackAfterwards) {
         auto missing = process::spawn("apt-get", {});
         EXPECT_FALSE(missing.ok()) << "apt-get was reachable";
 
-        ::setenv("PATH", (fakes.bin().string() + ":/usr/bin").c_str(), 1);
+        const std::string bin = fakes.bin().string();
+        ::setenv("PATH", (bin + ":/usr/bin").c_str(), 1);
         EXPECT_THROW(fakes.guard_path(), std::runtime_error);
-        ::setenv("PATH", (":" + fakes.bin().string()).c_str(), 1);
+        ::setenv("PATH", (":" + bin).c_str(), 1);
         EXPECT_THROW(fakes.guard_path(), std::runtime_error);
         ::unsetenv("PATH");
         EXPECT_THROW(fakes.guard_path(), std::runtime_error);

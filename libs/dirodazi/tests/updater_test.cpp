@@ -150,6 +150,48 @@ TEST(UpdaterRoute, PackageToolsGetAnAbsolutePath) {
     }
 }
 
+// The package path is one argument of the tool's own, never a text a shell
+// reads: whatever its name holds, it arrives whole and nothing in it runs.
+// Run through a shell, each of these names would write the file "ran" in
+// the working folder (with built-ins only, so even on the fakes' PATH).
+TEST(UpdaterRoute, APackagePathReachesTheToolsWholeAndNoShellReadsIt) {
+    const char* stems[] = {
+        "$(echo >ran)",
+        "`echo >ran`",
+        "x; echo >ran;",
+        "x | echo >ran &",
+        "two words 'and' \"quotes\" *",
+    };
+    struct Route {
+        const char* ending;
+        bool root;
+    } routes[] = {{".deb", true}, {".deb", false}, {".tar.gz", true}};
+    for (const char* stem : stems) {
+        for (const auto& route : routes) {
+            const std::string name = std::string(stem) + route.ending;
+            SCOPED_TRACE(name + (route.root ? " as root" : ""));
+            TempDir work;
+            FakePrograms fakes;
+            const fs::path package = stage_package(work, name);
+            const fs::path folder = package.parent_path();
+            ASSERT_EQ(::chdir(folder.c_str()), 0);
+            (void)install_as(fakes, package, route.root ? 0 : non_root_uid());
+            ASSERT_EQ(::chdir("/"), 0);
+
+            const auto calls = fakes.calls();
+            ASSERT_FALSE(calls.empty());
+            const bool tarball = std::string(route.ending) == ".tar.gz";
+            EXPECT_EQ(calls[0].program, tarball ? "tar" : route.root ? "apt-get" : "pkexec");
+            const std::vector<std::string> expected =
+                tarball      ? std::vector<std::string>{"-xzf", package, "-C", stage_of(package)}
+                : route.root ? std::vector<std::string>{"install", "-y", package}
+                             : apt_get_argv({}, package);
+            EXPECT_EQ(calls[0].args, expected);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "ran")));
+        }
+    }
+}
+
 // Each Debian-package run: how the fakes behave, which of them run, what the
 // call answers (the pid of the winning run, or the error) and what is logged.
 TEST(UpdaterDeb, CandidatesInOrderUntilOneSucceeds) {

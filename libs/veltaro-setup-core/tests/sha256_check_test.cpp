@@ -20,6 +20,8 @@ TEST(VerifySha256, DigestTable) {
     const auto file = dir.write("artifact.tar.gz", "abc");
     const std::string lower = kAbc;
     const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+    const std::string other(64, 'f');
+    const std::string short_by_one = lower.substr(1);
     struct Case {
         std::string expected;
         std::optional<bool> match;  // none: malformed
@@ -29,15 +31,15 @@ TEST(VerifySha256, DigestTable) {
         {"sha256:" + lower, true},
         {"sha256:" + upper, true},
         {std::string(64, '0'), false},
-        {"sha256:" + std::string(64, 'f'), false},
+        {"sha256:" + other, false},
         {"SHA256:" + lower, std::nullopt},  // the prefix only counts in lower case
         {"Sha256:" + lower, std::nullopt},
         {lower.substr(0, 63), std::nullopt},
         {lower + "0", std::nullopt},
-        {"sha256:" + lower.substr(1), std::nullopt},
+        {"sha256:" + short_by_one, std::nullopt},
         {"sha256:sha256:" + lower, std::nullopt},
         {lower.substr(0, 63) + "g", std::nullopt},
-        {" " + lower.substr(1), std::nullopt},
+        {" " + short_by_one, std::nullopt},
         {"sha256:", std::nullopt},
         {"", std::nullopt},
     };

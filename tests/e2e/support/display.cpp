@@ -98,7 +98,8 @@ Display::Display() {
     server_ = Child(options);
     ::close(fds[1]);
     try {
-        name_ = ":" + read_line(fds[0], std::chrono::seconds(60));
+        const std::string number = read_line(fds[0], std::chrono::seconds(60));
+        name_ = ":" + number;
     } catch (...) {
         ::close(fds[0]);
         throw;

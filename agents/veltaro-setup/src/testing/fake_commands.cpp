@@ -129,8 +129,11 @@ void CallRecord::call(const PageCall& call) {
     } else {
         const auto& bytes = std::get<std::vector<std::uint8_t>>(call.arguments().body);
         args = R"({"bytes":[)";
-        for (std::size_t i = 0; i < bytes.size(); ++i)
-            args += (i ? "," : "") + std::to_string(bytes[i]);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (i > 0)
+                args += ',';
+            args += std::to_string(bytes[i]);
+        }
         args += "]}";
     }
     append(R"({"kind":"call","command":)" + shell::string_literal(call.command()) + R"(,"args":)" +

@@ -246,8 +246,8 @@ TEST(EmbeddedScripts, CarryTheSharedNamesInPlaceOfEveryPlaceholder) {
         const std::string script(c.script);
         EXPECT_FALSE(std::regex_search(script, placeholder)) << c.name;
         for (std::string_view name : c.names) {
-            EXPECT_NE(script.find("\"" + std::string(name) + "\""), std::string::npos)
-                << c.name << " names " << name;
+            const std::string quoted = std::string(1, '"').append(name).append(1, '"');
+            EXPECT_NE(script.find(quoted), std::string::npos) << c.name << " names " << name;
         }
     }
 }
