@@ -88,13 +88,13 @@ Result<PathIntegration> integrate_path(const std::filesystem::path& /*install_ro
     const std::filesystem::path link = bin / kLinkName;
 
     VELTARO_TRY_VOID(file_io::make_dirs(bin).context("mkdir {}", display(bin)));
-    const auto symlink_error = [&](int err) {
-        return Error(os_error_text(err))
-            .context("symlink {} \u2192 {}", display(link), display(executable));
+    const auto linking = [&](Error cause) {
+        return std::move(cause).context("symlink {} \u2192 {}", display(link),
+                                        display(executable));
     };
     const int bin_raw = ::open(bin.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (bin_raw < 0)
-        return symlink_error(errno);
+        return linking(Error(os_error_text(errno)));
     auto state = std::make_unique<LinkChange::State>();
     state->bin_fd = file_io::UniqueFd(bin_raw);
     const int bin_fd = state->bin_fd.get();
@@ -104,20 +104,18 @@ Result<PathIntegration> integrate_path(const std::filesystem::path& /*install_ro
     struct stat st {};
     if (::fstatat(bin_fd, std::string(kLinkName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(st.st_mode))
-        return symlink_error(EEXIST);
+        return linking(Error(os_error_text(EEXIST)));
     auto fresh = entry_swap::make_fresh(kWorkPrefix, [&](const char* name) {
         return ::symlinkat(executable.c_str(), bin_fd, name);
     });
     if (!fresh)
-        return std::move(fresh).error().context("symlink {} \u2192 {}", display(link),
-                                                display(executable));
+        return linking(std::move(fresh).error());
     const Place made{bin_fd, *fresh};
     auto swap = entry_swap::put(made, Place{bin_fd, std::string(kLinkName)},
                                 Place{bin_fd, entry_swap::fresh_name(kWorkPrefix)});
     if (!swap) {
         entry_swap::remove_entry(made);
-        return std::move(swap).error().context("symlink {} \u2192 {}", display(link),
-                                               display(executable));
+        return linking(std::move(swap).error());
     }
     state->swap = std::move(*swap);
 
