@@ -89,8 +89,7 @@ Result<PathIntegration> integrate_path(const std::filesystem::path& /*install_ro
 
     VELTARO_TRY_VOID(file_io::make_dirs(bin).context("mkdir {}", display(bin)));
     const auto linking = [&](Error cause) {
-        return std::move(cause).context("symlink {} \u2192 {}", display(link),
-                                        display(executable));
+        return std::move(cause).context("symlink {} \u2192 {}", display(link), display(executable));
     };
     const int bin_raw = ::open(bin.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (bin_raw < 0)

@@ -517,6 +517,34 @@ TEST(ExtractTarGz, TheGzipStreamIsOneStreamReadToItsEnd) {
     }
 }
 
+TEST(ExtractTarGz, AMemberTrailerSplitBetweenTwoReadsIsChecked) {
+    // The file is read 128 KiB at a time; a name in the gzip header moves
+    // the trailer (CRC-32, length) across that boundary, byte by byte.
+    std::string data(100'000, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : data) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    const std::string plain = gzip(raw_tar({RawTarEntry{"f", '0', data, {}, "0000644", {}}}));
+    ASSERT_EQ(plain[3], '\0') << "no header flags";
+    for (std::size_t past = 1; past <= 8; ++past) {
+        SCOPED_TRACE(past);
+        const std::size_t total = (128 << 10) + past;
+        const std::size_t name = total - plain.size() - 1;
+        std::string named = plain.substr(0, 3) + '\x08' + plain.substr(4, 6) +
+                            std::string(name, 'n') + '\0' + plain.substr(10);
+        ASSERT_EQ(named.size(), total);
+        std::string damaged = named;
+        damaged[damaged.size() - 8] ^= 0x01;
+        Sandbox box;
+        EXPECT_EQ(error_text(extract_archive(box.archive("t.tar.gz", named), box.dest())), "<ok>");
+        EXPECT_TRUE(veltaro::testing::read_file(box.dest() / "f") == data);
+        EXPECT_EQ(error_text(extract_archive(box.archive("d.tar.gz", damaged), box.dest() / "d")),
+                  "reading tar entry");
+    }
+}
+
 TEST(ExtractArchive, EmptyArchivesExtractAndTheLookupThenFails) {
     for (ArchiveKind kind : {ArchiveKind::Zip, ArchiveKind::TarGz}) {
         Sandbox box;

@@ -231,7 +231,7 @@ TEST(HostileArchives, LinksAlreadyInTheDestinationAreNeverFollowed) {
             ASSERT_EQ(::symlink(fill(target, b).c_str(), (b.dest() / name).c_str()), 0);
         };
     };
-    auto is_file = [](const char* name, std::string want) {
+    auto holds = [](const char* name, std::string want) {
         return [name, want](const Sandbox& b) { EXPECT_EQ(describe_one(b.dest() / name), want); };
     };
     run({
@@ -244,7 +244,7 @@ TEST(HostileArchives, LinksAlreadyInTheDestinationAreNeverFollowed) {
          link("l", "{root}/outside"),
          {},
          "<ok>",
-         is_file("l/evil", "file 0644 x")},
+         holds("l/evil", "file 0644 x")},
         {"zip file below a link to an outside folder",
          "a.zip",
          [](const Sandbox&) { return zip().file("l/sub/evil", "x").bytes(); },
@@ -252,7 +252,7 @@ TEST(HostileArchives, LinksAlreadyInTheDestinationAreNeverFollowed) {
          link("l", "../outside"),
          {},
          "<ok>",
-         is_file("l/sub/evil", "file 0644 x")},
+         holds("l/sub/evil", "file 0644 x")},
         {"folder entry at a link",
          "a.tar.gz",
          [](const Sandbox&) { return tar().dir("l/").bytes(); },
@@ -260,7 +260,7 @@ TEST(HostileArchives, LinksAlreadyInTheDestinationAreNeverFollowed) {
          link("l", "../outside"),
          {},
          "<ok>",
-         is_file("l", "dir")},
+         holds("l", "dir")},
         // A link entry is never made in a folder it did not bring.
         {"tar link entry below a link", "a.tar.gz",
          [](const Sandbox&) { return tar().symlink("l/x", "y").bytes(); }, "symlink → {dest}/l/x",

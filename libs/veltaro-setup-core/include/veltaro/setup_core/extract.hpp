@@ -53,13 +53,14 @@
 //   header is consumed and writes nothing.
 // - A gzip stream that holds no data at all is not a tar archive ("reading
 //   tar entry").
-// - The gzip stream is read to its end after the tar archive's end marker:
-//   each member's CRC-32 and length are checked, members that follow one
-//   another are one stream, and bytes after the last member that do not
-//   start another one are ignored, as gzip does.
-// - Every ZIP file entry's data is read to its end, so its CRC-32 is
-//   checked; the reader gives no data for a folder entry and checks no
-//   CRC-32 over a link entry's text.
+//
+// Checksums: a tar.gz's gzip stream is decompressed by zlib and read to its
+// very end, past the tar archive's end marker: each member's CRC-32 and
+// length are checked (a header's optional CRC-16 is not), members that
+// follow one another are one stream, and bytes after the last member that
+// do not begin another one are ignored, as gzip does. Every ZIP file entry's data is read to its
+// end, so the reader checks its CRC-32; the reader gives no data for a folder entry and checks no
+// CRC-32 over an empty file or over a link entry's text.
 
 #include "veltaro/base/error.hpp"
 
