@@ -1,7 +1,9 @@
 #include "veltaro/setup_core/extract.hpp"
 
+#include "extract/branches.hpp"
 #include "extract/components.hpp"
 #include "extract/dest_tree.hpp"
+#include "extract/gzip_stream.hpp"
 #include "veltaro/base/file_io.hpp"
 #include "veltaro/base/utf8.hpp"
 
@@ -30,6 +32,7 @@ using detail::DataSource;
 using detail::DestTree;
 using detail::display;
 using detail::FileSpec;
+using detail::GzipStream;
 using detail::os_error;
 
 namespace {
@@ -93,12 +96,20 @@ std::vector<std::string_view> names_of(std::string_view path) {
     return names;
 }
 
-// Adds the first of `names` to `written` when it is new there.
-void note_top_level(const std::vector<std::string_view>& names, std::vector<std::string>* written) {
-    if (written == nullptr || names.empty())
-        return;
-    if (std::find(written->begin(), written->end(), names.front()) == written->end())
+// Adds the first of `names` to `written` when it is new there, after
+// refusing a name of extraction's own private folders.
+Result<void> note_top_level(std::string_view path, const std::vector<std::string_view>& names,
+                            std::vector<std::string>* written) {
+    if (names.empty())
+        return {};
+    if (names.front().starts_with(kWorkPrefix)) {
+        return make_error("archive entry {} uses a name kept for the installer's own folders ({}…)",
+                          utf8::lossy(path), kWorkPrefix);
+    }
+    if (written != nullptr &&
+        std::find(written->begin(), written->end(), names.front()) == written->end())
         written->emplace_back(names.front());
+    return {};
 }
 
 // The ZIP reader's own rule for a usable name: no NUL, not from the root, and
@@ -224,10 +235,9 @@ Result<ArchivePtr> new_reader(bool zip) {
     ArchivePtr a(archive_read_new());
     if (!a)
         return make_error("cannot allocate the archive reader");
+    // The tar reader gets the stream decompressed (GzipStream).
     int r = zip ? archive_read_support_format_zip_seekable(a.get())
-                : (archive_read_support_filter_gzip(a.get()) == ARCHIVE_OK
-                       ? archive_read_support_format_tar(a.get())
-                       : ARCHIVE_FATAL);
+                : archive_read_support_format_tar(a.get());
     if (r != ARCHIVE_OK)
         return archive_error(a.get());
     return a;
@@ -249,6 +259,17 @@ bool is_empty_zip(int fd) {
     };
     return bytes.compare(0, 4, "PK\x05\x06") == 0 && le16(8) == 0 && le16(10) == 0 &&
            22 + le16(20) == bytes.size();
+}
+
+// The tar reader's source: the decompressed stream, piece by piece.
+la_ssize_t read_decompressed(struct archive* a, void* stream, const void** buffer) {
+    auto piece = static_cast<GzipStream*>(stream)->next();
+    if (!piece) {
+        archive_set_error(a, EIO, "%s", piece.error().text().c_str());
+        return ARCHIVE_FATAL;
+    }
+    *buffer = piece->data();
+    return static_cast<la_ssize_t>(piece->size());
 }
 
 }  // namespace
@@ -293,8 +314,10 @@ Result<fs::path> safe_join(const fs::path& dest, const fs::path& entry) {
     return joined;
 }
 
-Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Limits& limits,
-                         std::vector<std::string>* written) {
+namespace detail {
+
+Result<void> zip_into(const fs::path& archive, DestTree& tree, std::vector<std::string>* written) {
+    const fs::path& dest = tree.dest();
     Utf8CtypeScope utf8_names;
     int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -309,7 +332,6 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Li
         return archive_error(a.get()).context("parsing zip {}", display(archive));
     }
 
-    DestTree tree(dest, limits);
     for (std::size_t index = 0;; ++index) {
         struct archive_entry* entry = nullptr;
         int r = archive_read_next_header(a.get(), &entry);
@@ -343,7 +365,7 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Li
             return unsafe_zip_path_error(zip_entry, index);
         VELTARO_TRY(fs::path out, safe_join(dest, fs::path(zip_entry.name)));
         const auto names = names_of(zip_entry.name);
-        note_top_level(names, written);
+        VELTARO_TRY_VOID(note_top_level(zip_entry.name, names, written));
 
         if (zip_entry.is_directory) {
             VELTARO_TRY_VOID(tree.make_dir(names, out));
@@ -366,8 +388,9 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Li
     return {};
 }
 
-Result<void> extract_tar_gz(const fs::path& archive, const fs::path& dest, const Limits& limits,
-                            std::vector<std::string>* written) {
+Result<void> tar_gz_into(const fs::path& archive, DestTree& tree,
+                         std::vector<std::string>* written) {
+    const fs::path& dest = tree.dest();
     Utf8CtypeScope utf8_names;
     int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -378,15 +401,13 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& dest, const
     if (!reader)
         return std::move(reader).error().context("reading tar entries");
     ArchivePtr a = std::move(*reader);
-    // Opening reads the gzip header and the first tar header to recognise them.
-    if (archive_read_open_fd(a.get(), fd, kReadBlockSize) != ARCHIVE_OK) {
+    // The tar reader reads the decompressed stream; opening reads the gzip
+    // header and the first tar header to recognise them.
+    GzipStream stream(fd);
+    if (archive_read_open(a.get(), &stream, nullptr, read_decompressed, nullptr) != ARCHIVE_OK) {
         return archive_error(a.get()).context("reading tar entry");
     }
-    if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
-        return make_error("not a gzip stream").context("reading tar entry");
-    }
 
-    DestTree tree(dest, limits);
     for (;;) {
         struct archive_entry* entry = nullptr;
         int r = archive_read_next_header(a.get(), &entry);
@@ -403,7 +424,7 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& dest, const
         const std::string path = raw_path;
         VELTARO_TRY(fs::path out, safe_join(dest, fs::path(path)));
         const auto names = names_of(path);
-        note_top_level(names, written);
+        VELTARO_TRY_VOID(note_top_level(path, names, written));
 
         const mode_t type = archive_entry_filetype(entry);
         const char* hard_target = archive_entry_hardlink(entry);
@@ -440,25 +461,46 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& dest, const
         }
         VELTARO_TRY_VOID(tree.write_file(names, out, data.source(), shape));
     }
-    return {};
+    // The tar reader stops at the end marker; the stream's checksums are
+    // at its very end.
+    return stream.finish().context("reading tar entry");
 }
 
-Result<void> extract_archive(const fs::path& archive, const fs::path& dest, const Limits& limits,
-                             std::vector<std::string>* written) {
-    VELTARO_TRY_VOID(file_io::make_dirs(dest).context("creating dest dir {}", display(dest)));
-
+Result<Branch> branch_for(const fs::path& archive) {
     const auto comps = detail::split_components(archive.native());
     if (!comps.empty() && comps.back().kind == ComponentKind::Name &&
         utf8::is_valid(comps.back().name)) {
         const std::string name = utf8::ascii_lower(comps.back().name);
         if (name.ends_with(".zip"))
-            return extract_zip(archive, dest, limits, written);
-        if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) {
-            return extract_tar_gz(archive, dest, limits, written);
-        }
+            return &zip_into;
+        if (name.ends_with(".tar.gz") || name.ends_with(".tgz"))
+            return &tar_gz_into;
     }
     return make_error("unexpected archive extension on {} (want .zip / .tar.gz / .tgz)",
                       display(archive));
+}
+
+}  // namespace detail
+
+Result<void> extract_zip(const fs::path& archive, const fs::path& dest, const Limits& limits,
+                         std::vector<std::string>* written) {
+    DestTree tree(dest, limits);
+    return detail::zip_into(archive, tree, written);
+}
+
+Result<void> extract_tar_gz(const fs::path& archive, const fs::path& dest, const Limits& limits,
+                            std::vector<std::string>* written) {
+    DestTree tree(dest, limits);
+    return detail::tar_gz_into(archive, tree, written);
+}
+
+Result<void> extract_archive(const fs::path& archive, const fs::path& dest, const Limits& limits,
+                             std::vector<std::string>* written) {
+    VELTARO_TRY(PendingExtraction pending, PendingExtraction::start(archive, dest, limits));
+    if (written != nullptr)
+        *written = pending.written();
+    pending.keep();
+    return {};
 }
 
 namespace {

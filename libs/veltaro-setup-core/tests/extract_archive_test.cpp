@@ -4,8 +4,10 @@
 #include "extract_sandbox.hpp"
 #include "veltaro/setup_core/extract.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -320,7 +322,7 @@ TEST(ExtractTarGz, TypeBytesAsTheTarReaderReadsThem) {
                                }));
 }
 
-TEST(ExtractArchive, ASecondExtractionRewritesInPlaceAndKeepsTheRest) {
+TEST(ExtractArchive, ASecondExtractionReplacesItsEntriesAndKeepsTheRest) {
     for (ArchiveKind kind : {ArchiveKind::Zip, ArchiveKind::TarGz}) {
         SCOPED_TRACE(kind == ArchiveKind::Zip ? "zip" : "tar.gz");
         const char* name = kind == ArchiveKind::Zip ? "c.zip" : "c.tar.gz";
@@ -332,8 +334,11 @@ TEST(ExtractArchive, ASecondExtractionRewritesInPlaceAndKeepsTheRest) {
                                                                    .bytes()),
                                              box.dest())),
                   "<ok>");
+        // A program running from "a" holds it open.
+        const int held = ::open((box.dest() / "a").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
         struct stat before {};
-        ASSERT_EQ(::stat((box.dest() / "a").c_str(), &before), 0);
+        ASSERT_EQ(::fstat(held, &before), 0);
         ASSERT_EQ(error_text(extract_archive(box.archive(name, ArchiveBuilder(kind)
                                                                    .file("a", "second")
                                                                    .file("c", "new c", 0755)
@@ -347,7 +352,11 @@ TEST(ExtractArchive, ASecondExtractionRewritesInPlaceAndKeepsTheRest) {
                                          {"ro", "file 0444 new"}}));
         struct stat after {};
         ASSERT_EQ(::stat((box.dest() / "a").c_str(), &after), 0);
-        EXPECT_EQ(after.st_ino, before.st_ino) << "a writable file is truncated in place";
+        EXPECT_NE(after.st_ino, before.st_ino) << "the new file is a new inode";
+        char old[16] = {};
+        EXPECT_EQ(::pread(held, old, sizeof old, 0), 7);
+        EXPECT_STREQ(old, "first a") << "the file in use was never written to";
+        ::close(held);
     }
 }
 
@@ -417,6 +426,17 @@ TEST(ExtractArchive, DamagedArchivesFailWithTheStepThatBroke) {
     bad_checksum[148] = '7';
     std::string truncated_data = raw_tar({file}, false).substr(0, 1024);
     std::string no_link = raw_tar({RawTarEntry{"l", '2', {}, {}, "0000777", {}}});
+    // A whole tar archive in one gzip member, its trailer (CRC-32, then the
+    // length) damaged or missing. The tar reader has all it needs before the
+    // trailer; the gzip stream is still read to its end.
+    const std::string whole = gzip(raw_tar({RawTarEntry{"ok", '0', "fine", {}, "0000644", {}}}));
+    std::string gzip_crc = whole;
+    gzip_crc[gzip_crc.size() - 8] ^= 0x01;
+    std::string gzip_length = whole;
+    gzip_length[gzip_length.size() - 1] ^= 0x01;
+    const std::string gzip_cut = whole.substr(0, whole.size() - 8);
+    const std::string bad_second_member = whole + "\x1f\x8b" + std::string(30, 'g');
+    RawZipEntry deflated_crc{"f", "hello", 3, 0100644u << 16, 0, 8, 7, {}};
 
     struct Case {
         const char* name;
@@ -436,6 +456,11 @@ TEST(ExtractArchive, DamagedArchivesFailWithTheStepThatBroke) {
          "reading tar entry"},
         {"truncated.tar.gz", gzip(truncated_data), "extract → {dest}/f"},
         {"no-link.tar.gz", gzip(no_link), "symlink entry missing link_name"},
+        {"gzip-crc.tar.gz", gzip_crc, "reading tar entry"},
+        {"gzip-length.tar.gz", gzip_length, "reading tar entry"},
+        {"gzip-no-trailer.tar.gz", gzip_cut, "reading tar entry"},
+        {"gzip-bad-second-member.tar.gz", bad_second_member, "reading tar entry"},
+        {"crc-deflated.zip", raw_zip({ok, deflated_crc}), "extract → {dest}/f"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -448,13 +473,76 @@ TEST(ExtractArchive, DamagedArchivesFailWithTheStepThatBroke) {
             want.replace(at, 6, d);
         EXPECT_EQ(error_text(extract_archive(archive, box.dest())), want);
     }
-    EXPECT_EQ(testing::describe_one(box.dest() / "ok"), "file 0644 fine");  // not transactional
+    // Nothing of a failed extraction stays; the branch alone keeps what it
+    // wrote, the damaged file included.
+    EXPECT_EQ(box.dest_tree(), Tree{});
+    ASSERT_NE(error_text(extract_zip(box.root() / "archives" / "crc.zip", box.dest())), "<ok>");
+    EXPECT_EQ(box.dest_tree(), (Tree{{"f", "file 0644 hello"}, {"ok", "file 0644 fine"}}));
 
     const auto missing = box.root() / "archives" / "missing.zip";
     EXPECT_EQ(error_text(extract_zip(missing, box.dest())), "opening zip " + missing.native());
     const auto missing_tgz = box.root() / "archives" / "missing.tgz";
     EXPECT_EQ(error_text(extract_tar_gz(missing_tgz, box.dest())),
               "opening tar.gz " + missing_tgz.native());
+}
+
+TEST(ExtractTarGz, TheGzipStreamIsOneStreamReadToItsEnd) {
+    const std::string tar =
+        raw_tar({RawTarEntry{"a", '0', std::string(3000, 'a'), {}, "0000644", {}},
+                 RawTarEntry{"b", '0', "b", {}, "0000644", {}}});
+    const std::string whole = gzip(tar);
+    std::string damaged = whole;
+    damaged[damaged.size() - 8] ^= 0x01;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* want;
+    } cases[] = {
+        // Members one after another, split inside an entry's data.
+        {"two members", gzip(tar.substr(0, 1000)) + gzip(tar.substr(1000)), "<ok>"},
+        {"bytes after the last member", whole + "not gzip", "<ok>"},
+        {"zeros after the last member", whole + std::string(512, '\0'), "<ok>"},
+        {"a damaged first of two members", damaged + whole, "reading tar entry"},
+        {"a damaged member after the end marker", whole + damaged, "reading tar entry"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        // The branch that writes in place checks the stream the same way.
+        EXPECT_EQ(error_text(extract_tar_gz(box.archive("t.tar.gz", c.bytes), box.dest())), c.want);
+        if (std::string(c.want) == "<ok>") {
+            EXPECT_EQ(box.dest_tree(),
+                      (Tree{{"a", "file 0644 " + std::string(3000, 'a')}, {"b", "file 0644 b"}}));
+        }
+    }
+}
+
+TEST(ExtractTarGz, AMemberTrailerSplitBetweenTwoReadsIsChecked) {
+    // The file is read 128 KiB at a time; a name in the gzip header moves
+    // the trailer (CRC-32, length) across that boundary, byte by byte.
+    std::string data(100'000, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : data) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    const std::string plain = gzip(raw_tar({RawTarEntry{"f", '0', data, {}, "0000644", {}}}));
+    ASSERT_EQ(plain[3], '\0') << "no header flags";
+    for (std::size_t past = 1; past <= 8; ++past) {
+        SCOPED_TRACE(past);
+        const std::size_t total = (128 << 10) + past;
+        const std::size_t name = total - plain.size() - 1;
+        std::string named = plain.substr(0, 3) + '\x08' + plain.substr(4, 6) +
+                            std::string(name, 'n') + '\0' + plain.substr(10);
+        ASSERT_EQ(named.size(), total);
+        std::string damaged = named;
+        damaged[damaged.size() - 8] ^= 0x01;
+        Sandbox box;
+        EXPECT_EQ(error_text(extract_archive(box.archive("t.tar.gz", named), box.dest())), "<ok>");
+        EXPECT_TRUE(veltaro::testing::read_file(box.dest() / "f") == data);
+        EXPECT_EQ(error_text(extract_archive(box.archive("d.tar.gz", damaged), box.dest() / "d")),
+                  "reading tar entry");
+    }
 }
 
 TEST(ExtractArchive, EmptyArchivesExtractAndTheLookupThenFails) {

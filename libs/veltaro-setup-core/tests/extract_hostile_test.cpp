@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veltaro::extract {
@@ -55,22 +56,48 @@ struct Hostile {
     std::function<std::string(const Sandbox&)> bytes;
     const char* want;  // "{dest}" and "{root}" filled in
     std::function<void(const Sandbox&)> setup = {};
+    // After a success on either road, and after a failure of the branch.
     std::function<void(const Sandbox&)> check = {};
+    // Through extract_archive, where it differs from `want`, and what is
+    // checked then besides `check`.
+    const char* staged_want = nullptr;
+    std::function<void(const Sandbox&)> staged_check = {};
 };
 
+// Each archive goes down both roads: the format branch, which writes into
+// the destination as it stands, and extract_archive, which unpacks into a
+// private folder first and, when it fails, leaves the destination exactly as
+// it was.
 void run(const std::vector<Hostile>& cases) {
     for (const Hostile& c : cases) {
-        SCOPED_TRACE(c.label);
-        Sandbox box;
-        fs::create_directories(box.dest());
-        if (c.setup)
-            c.setup(box);
-        const auto archive = box.archive(c.file, c.bytes(box));
-        const auto before = box.outside_dest();
-        EXPECT_EQ(error_text(extract_archive(archive, box.dest())), fill(c.want, box));
-        EXPECT_EQ(box.outside_dest(), before);
-        if (c.check)
-            c.check(box);
+        for (const bool staged : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (staged ? " (extract_archive)" : " (branch)"));
+            Sandbox box;
+            fs::create_directories(box.dest());
+            if (c.setup)
+                c.setup(box);
+            const auto archive = box.archive(c.file, c.bytes(box));
+            const auto before = box.outside_dest();
+            const auto dest_before = box.dest_tree();
+            const bool zip = std::string_view(c.file).ends_with(".zip");
+            const auto result = !staged ? (zip ? extract_zip(archive, box.dest())
+                                               : extract_tar_gz(archive, box.dest()))
+                                        : extract_archive(archive, box.dest());
+            const char* want = staged && c.staged_want != nullptr ? c.staged_want : c.want;
+            EXPECT_EQ(error_text(result), fill(want, box));
+            EXPECT_EQ(box.outside_dest(), before);
+            if (staged && !result.ok()) {
+                EXPECT_EQ(box.dest_tree(), dest_before);
+            }
+            if (staged) {
+                for (const auto& [path, what] : box.dest_tree())
+                    EXPECT_FALSE(path.starts_with(kWorkPrefix)) << path;
+            }
+            if (c.check && (result.ok() || !staged))
+                c.check(box);
+            if (staged && c.staged_check)
+                c.staged_check(box);
+        }
     }
 }
 
@@ -110,6 +137,16 @@ TEST(HostileArchives, PathsThatLeaveTheDestination) {
          "<ok>",
          {},
          [](const Sandbox& b) { EXPECT_EQ(describe_one(b.dest() / "ok"), "file 0644 x"); }},
+        {"tar name of the installer's own folders", "a.tar.gz",
+         [](const Sandbox&) {
+             return tar().file("ok", "1").file(".veltaro-setup-AbCd1234/veltaro", "x").bytes();
+         },
+         "archive entry .veltaro-setup-AbCd1234/veltaro uses a name kept for the installer's own "
+         "folders (.veltaro-setup-…)"},
+        {"zip name of the installer's own folders", "a.zip",
+         [](const Sandbox&) { return zip().dir(".veltaro-setup-x/").bytes(); },
+         "archive entry .veltaro-setup-x/ uses a name kept for the installer's own folders "
+         "(.veltaro-setup-…)"},
         {"tar very long name", "a.tar.gz",
          [](const Sandbox&) { return tar().file(kLongName, "x").bytes(); },
          ("create {dest}/" + kLongName).c_str()},
@@ -194,16 +231,37 @@ TEST(HostileArchives, LinksAlreadyInTheDestinationAreNeverFollowed) {
             ASSERT_EQ(::symlink(fill(target, b).c_str(), (b.dest() / name).c_str()), 0);
         };
     };
+    auto holds = [](const char* name, std::string want) {
+        return [name, want](const Sandbox& b) { EXPECT_EQ(describe_one(b.dest() / name), want); };
+    };
     run({
-        {"tar file below a link to an outside folder", "a.tar.gz",
-         [](const Sandbox&) { return tar().file("l/evil", "x").bytes(); }, "mkdir parent {dest}/l",
-         link("l", "{root}/outside")},
-        {"zip file below a link to an outside folder", "a.zip",
+        // Unpacked apart from the destination, the new folder takes the
+        // link's place as a whole.
+        {"tar file below a link to an outside folder",
+         "a.tar.gz",
+         [](const Sandbox&) { return tar().file("l/evil", "x").bytes(); },
+         "mkdir parent {dest}/l",
+         link("l", "{root}/outside"),
+         {},
+         "<ok>",
+         holds("l/evil", "file 0644 x")},
+        {"zip file below a link to an outside folder",
+         "a.zip",
          [](const Sandbox&) { return zip().file("l/sub/evil", "x").bytes(); },
-         "mkdir parent {dest}/l/sub", link("l", "../outside")},
-        {"folder entry at a link", "a.tar.gz",
-         [](const Sandbox&) { return tar().dir("l/").bytes(); }, "mkdir {dest}/l",
-         link("l", "../outside")},
+         "mkdir parent {dest}/l/sub",
+         link("l", "../outside"),
+         {},
+         "<ok>",
+         holds("l/sub/evil", "file 0644 x")},
+        {"folder entry at a link",
+         "a.tar.gz",
+         [](const Sandbox&) { return tar().dir("l/").bytes(); },
+         "mkdir {dest}/l",
+         link("l", "../outside"),
+         {},
+         "<ok>",
+         holds("l", "dir")},
+        // A link entry is never made in a folder it did not bring.
         {"tar link entry below a link", "a.tar.gz",
          [](const Sandbox&) { return tar().symlink("l/x", "y").bytes(); }, "symlink → {dest}/l/x",
          link("l", "../outside")},
@@ -293,6 +351,7 @@ TEST(HostileArchives, UnpackedBytesAreCapped) {
         const auto before = box.outside_dest();
         EXPECT_EQ(error_text(extract_archive(archive, box.dest(), c.limits)), fill(c.want, box));
         EXPECT_EQ(box.outside_dest(), before);
+        EXPECT_EQ(box.dest_tree(), testing::Tree{});
     }
 }
 

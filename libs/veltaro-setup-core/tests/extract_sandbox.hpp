@@ -5,53 +5,20 @@
 
 #include "veltaro/testing/archive_builder.hpp"
 #include "veltaro/testing/temp_dir.hpp"
+#include "veltaro/testing/tree_snapshot.hpp"
 
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
-#include <system_error>
 
 namespace veltaro::extract::testing {
 
 namespace fs = std::filesystem;
 
-// rel path -> "dir", "file 0644 <contents>", "link -> <target>", "other".
-using Tree = std::map<std::string, std::string>;
-
-inline std::string describe_one(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0)
-        return "missing";
-    if (S_ISDIR(st.st_mode))
-        return "dir";
-    if (S_ISLNK(st.st_mode))
-        return "link -> " + fs::read_symlink(p).native();
-    if (S_ISREG(st.st_mode)) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-        return std::string("file ") + mode + " " + veltaro::testing::read_file(p);
-    }
-    return "other";
-}
-
-// Every entry under `root`, links not followed; `skip` (with what is under
-// it) left out.
-inline Tree describe_tree(const fs::path& root, const fs::path& skip = {}) {
-    Tree tree;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const fs::path& p = it->path();
-        if (!skip.empty() && p == skip) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        tree[p.lexically_relative(root).native()] = describe_one(p);
-    }
-    return tree;
-}
+using veltaro::testing::describe_one;
+using veltaro::testing::describe_tree;
+using veltaro::testing::Tree;
 
 class Sandbox {
   public:

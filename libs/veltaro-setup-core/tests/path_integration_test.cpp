@@ -1,8 +1,8 @@
 #include "veltaro/setup_core/path_integration.hpp"
 
-#include "veltaro/testing/temp_dir.hpp"
-
 #include "veltaro/testing/scoped_env.hpp"
+#include "veltaro/testing/temp_dir.hpp"
+#include "veltaro/testing/tree_snapshot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,16 +93,76 @@ TEST_F(IntegratePath, FailuresNameTheirPaths) {
     // link is left alone in that case.
     fs::create_directories(link / "inside");
     fs::create_symlink("/old", legacy);
+    const auto before = testing::describe_tree(bin);
     auto blocked = integrate_path("", "/opt/veltaro");
     ASSERT_FALSE(blocked.ok());
     EXPECT_EQ(blocked.error().text(), "symlink " + link.string() + " \u2192 /opt/veltaro");
     EXPECT_TRUE(fs::is_symlink(legacy));
+    EXPECT_EQ(testing::describe_tree(bin), before);
 
     fs::remove_all(home.path() / ".local");
     home.write(".local", "a file where the folder should be");
     auto no_bin = integrate_path("", "/opt/veltaro");
     ASSERT_FALSE(no_bin.ok());
     EXPECT_EQ(no_bin.error().text(), "mkdir " + bin.string());
+}
+
+// A run that fails after linking puts back what stood at the two link
+// paths; a run that succeeds keeps only the new link.
+TEST_F(IntegratePath, AChangeIsKeptOrPutBack) {
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        testing::Tree kept;  // the bin folder once the change is kept
+    } cases[] = {
+        {"nothing there", [] {}, {{"veltaro", "link -> /opt/new/veltaro"}}},
+        {"the link of the release installed before",
+         [&] { fs::create_symlink("/opt/old/veltaro", link); },
+         {{"veltaro", "link -> /opt/new/veltaro"}}},
+        {"a regular file of the user's",
+         [&] { home.write(".local/bin/veltaro", "my own copy"); },
+         {{"veltaro", "link -> /opt/new/veltaro"}}},
+        {"a legacy link beside the old link",
+         [&] {
+             fs::create_symlink("/opt/old/veltaro", link);
+             fs::create_symlink("/opt/old/veltaro-tunnel", legacy);
+         },
+         {{"veltaro", "link -> /opt/new/veltaro"}}},
+        {"a legacy file, which is no link",
+         [&] { home.write(".local/bin/veltaro-tunnel", "keep"); },
+         {{"veltaro", "link -> /opt/new/veltaro"}, {"veltaro-tunnel", "file 0644 keep"}}},
+    };
+    for (const auto& c : cases) {
+        for (const bool keep : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (keep ? ", kept" : ", put back"));
+            fs::remove_all(home.path() / ".local");
+            fs::create_directories(bin);
+            c.before();
+            const auto before = testing::describe_tree(bin);
+            {
+                LinkChange change;
+                auto done = integrate_path("", "/opt/new/veltaro", &change);
+                ASSERT_TRUE(done.ok()) << done.error().chain_text();
+                EXPECT_EQ(testing::describe_one(link), "link -> /opt/new/veltaro");
+                if (keep)
+                    change.keep();
+            }  // not kept: put back as it goes away
+            EXPECT_EQ(testing::describe_tree(bin), keep ? c.kept : before);
+        }
+    }
+}
+
+TEST_F(IntegratePath, LeftoversOfEarlierRunsAreRemoved) {
+    // A run killed after linking leaves what it replaced under a name of
+    // its own; a link of that kind is removed, never followed.
+    fs::create_directories(bin);
+    fs::create_symlink("/opt/old/veltaro", bin / ".veltaro-setup-Ab12Cd34");
+    const fs::path outside = home.write("outside/file", "stays");
+    fs::create_symlink(outside.parent_path(), bin / ".veltaro-setup-ToFolder");
+    ASSERT_TRUE(integrate_path("", "/opt/new/veltaro").ok());
+    EXPECT_EQ(testing::describe_tree(bin),
+              (testing::Tree{{"veltaro", "link -> /opt/new/veltaro"}}));
+    EXPECT_EQ(testing::describe_one(outside), "file 0644 stays");
 }
 
 }  // namespace

@@ -123,12 +123,16 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
     auto root = tunnel_install_root();
     if (!root)
         return root.error().labelled("install root");
+    // Until the run succeeds, what the release replaced in the install root
+    // and at the command link is kept aside; any failure or cancel from here
+    // on puts it back (the link first, then the entries), so the client
+    // installed before stays as it was and callable by name.
+    auto unpacked = extract::PendingExtraction::start(fetched.staged, *root);
+    if (!unpacked)
+        return unpacked.error().labelled("extract archive");
     // What this archive wrote is searched first, so an upgrade links the
     // new release even when an older one is still unpacked beside it.
-    std::vector<std::string> written;
-    if (auto extracted = extract::extract_archive(fetched.staged, *root, {}, &written); !extracted)
-        return extracted.error().labelled("extract archive");
-    auto located = extract::locate_tunnel_binary(*root, written);
+    auto located = extract::locate_tunnel_binary(*root, unpacked->written());
     if (!located)
         return located.error().labelled("locate tunnel binary");
     const fs::path executable = absolute_form(*located);
@@ -136,7 +140,8 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
     VELTARO_TRY_VOID(check_cancelled());
 
     emit_progress(channel, progress::ProgressEvent::IntegrationStarted{});
-    auto integration = path_integration::integrate_path(*root, executable);
+    path_integration::LinkChange link_change;
+    auto integration = path_integration::integrate_path(*root, executable, &link_change);
     if (!integration)
         return integration.error().labelled("integrate");
     emit_progress(channel, progress::ProgressEvent::IntegrationDone{integration->path_updated,
@@ -157,6 +162,8 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
     auto config_path = write_tunnel_config(*enrollment, *reserved);
     if (!config_path)
         return config_path.error().labelled("write config");
+    link_change.keep();
+    unpacked->keep();
 
     DoneReport report = pipeline::finish(
         channel, emit_progress,

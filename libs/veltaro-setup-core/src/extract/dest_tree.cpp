@@ -86,7 +86,8 @@ Error os_error(int err) {
     return make_error("{} (os error {})", std::system_category().message(err), err);
 }
 
-DestTree::DestTree(fs::path dest, Limits limits) : dest_(std::move(dest)), limits_(limits) {}
+DestTree::DestTree(fs::path dest, Limits limits, int place)
+    : dest_(std::move(dest)), limits_(limits), place_fd_(place) {}
 
 DestTree::~DestTree() {
     close_fd(cached_parent_fd_);
@@ -110,6 +111,8 @@ fs::path DestTree::display_path(const std::vector<std::string_view>& names,
 }
 
 Result<int> DestTree::dest_fd(bool create) {
+    if (place_fd_ >= 0)
+        return place_fd_;
     if (dest_fd_ >= 0)
         return dest_fd_;
     if (create)

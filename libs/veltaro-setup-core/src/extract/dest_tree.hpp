@@ -52,7 +52,12 @@ struct FileSpec {
 
 class DestTree {
   public:
-    DestTree(std::filesystem::path dest, Limits limits);
+    // Writes into `dest`, which is made when missing; or, when `place` is a
+    // folder descriptor (which the caller keeps open), into that folder,
+    // whose entries are to be moved into `dest` once the extraction is done.
+    // Either way messages and the containment checks name the paths in
+    // `dest`.
+    DestTree(std::filesystem::path dest, Limits limits, int place = -1);
     ~DestTree();
     DestTree(const DestTree&) = delete;
     DestTree& operator=(const DestTree&) = delete;
@@ -110,6 +115,7 @@ class DestTree {
 
     std::filesystem::path dest_;
     Limits limits_;
+    int place_fd_ = -1;  // not owned
     int dest_fd_ = -1;
     // The last parent folder opened, by its names joined with "/".
     std::string cached_parent_key_;

@@ -7,8 +7,22 @@
 // ever created or written through a symbolic link, whether the link came from
 // the archive or was already in the destination, files are opened with
 // O_NOFOLLOW, and a link entry's target may only step out ("..") of real
-// folders inside the destination. Extraction is not transactional: what was
-// written before a failure stays, and the destination is never emptied first.
+// folders inside the destination.
+//
+// An extraction into a destination that already holds a release never
+// destroys it (`extract_archive`, `PendingExtraction`): the archive is
+// unpacked into a private folder of the extraction's own inside the
+// destination, and only once all of it is unpacked (a compressed stream
+// read to its end, so its checksum is checked) is each top-level entry
+// moved into place by rename. What stood at that name is swapped aside
+// atomically, so its path never stands empty, and is removed once the
+// change is kept; a failure, or an undo, puts it back and removes what the
+// extraction brought. Entries of the destination that the archive does not
+// bring are left alone, and the destination is never emptied first. New
+// files are new inodes: a running client is never written to. The two
+// format branches (`extract_zip`, `extract_tar_gz`) write straight into the
+// folder they are given, as it stands; what they wrote before a failure
+// stays.
 //
 // Modes: folders are made 0755 before the file-creation mask (the
 // destination and its missing parents by file_io::make_dirs) and never get
@@ -39,14 +53,24 @@
 //   header is consumed and writes nothing.
 // - A gzip stream that holds no data at all is not a tar archive ("reading
 //   tar entry").
+//
+// Checksums: a tar.gz's gzip stream is decompressed by zlib and read to its
+// very end, past the tar archive's end marker: each member's CRC-32 and
+// length are checked (a header's optional CRC-16 is not), members that
+// follow one another are one stream, and bytes after the last member that
+// do not begin another one are ignored, as gzip does. Every ZIP file entry's data is read to its
+// end, so the reader checks its CRC-32; the reader gives no data for a folder entry and checks no
+// CRC-32 over an empty file or over a link entry's text.
 
 #include "veltaro/base/error.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veltaro::extract {
@@ -79,15 +103,66 @@ struct ZipEntry {
     std::optional<std::uint32_t> mode;
 };
 
-// Creates `dest` (and missing parents), picks the format from the ASCII-lower-
-// cased final component of `archive` (".zip", else ".tar.gz" or ".tgz") and
-// extracts. Fails with "creating dest dir {}" (context), "unexpected archive
-// extension on {} (want .zip / .tar.gz / .tgz)", or the branch's errors.
-//
-// When `written` is given, it receives the names of the top-level entries
-// (the first name of each entry path below `dest`) that this extraction
-// created or wrote, each once, in the order first written, so that a caller
-// can tell what this archive brought from what an earlier one left.
+// The names in a destination that belong to extraction's own private
+// folders (".veltaro-setup-" and eight random letters or digits). An archive
+// entry whose first name begins so is refused: "archive entry {path} uses a
+// name kept for the installer's own folders (.veltaro-setup-…)".
+inline constexpr std::string_view kWorkPrefix = ".veltaro-setup-";
+
+// An extraction into `dest` whose entries stand in place while the entries
+// they replaced are kept aside, until the caller keeps the change or undoes
+// it. So a caller whose later steps fail (linking, enrolling) can still
+// leave the destination exactly as it was. One extraction into one
+// destination at a time.
+class PendingExtraction {
+  public:
+    // Creates `dest` (and missing parents), picks the format from the ASCII-
+    // lower-cased final component of `archive` (".zip", else ".tar.gz" or
+    // ".tgz"), removes the private folders that earlier extractions left in
+    // `dest` when their process ended before they did (folders named with
+    // `kWorkPrefix` and owned by this user; failures ignored), makes a
+    // private folder of its own there (mode 0700, a new name, never reached
+    // through a link), unpacks the archive into it, and moves each top-level
+    // entry into place. Messages name the paths in `dest` the entries are
+    // unpacked for.
+    //
+    // Fails with "creating dest dir {}" (context), "unexpected archive
+    // extension on {} (want .zip / .tar.gz / .tgz)", "creating a private
+    // folder in {dest}" (context), the branch's errors, or "moving {path}
+    // into place" (context; the path in `dest`). On failure `dest` is as it
+    // was: what was moved is moved back and the private folder is removed.
+    static Result<PendingExtraction> start(const std::filesystem::path& archive,
+                                           const std::filesystem::path& dest,
+                                           const Limits& limits = {});
+
+    PendingExtraction(PendingExtraction&& other) noexcept;
+    PendingExtraction& operator=(PendingExtraction&&) = delete;
+    PendingExtraction(const PendingExtraction&) = delete;
+    PendingExtraction& operator=(const PendingExtraction&) = delete;
+    // Undoes the extraction unless it was kept.
+    ~PendingExtraction();
+
+    // The names of the top-level entries (the first name of each entry path
+    // below `dest`) that the archive brought, each once, in the order first
+    // written, so that a caller can tell what this archive brought from what
+    // an earlier one left.
+    const std::vector<std::string>& written() const;
+
+    // The change stands: the entries it replaced are removed (what can't be
+    // removed stays in the private folder until the next extraction).
+    void keep();
+    // Puts back every entry it replaced, removes what it brought, then the
+    // private folder; best effort, in reverse order of the moves.
+    void undo();
+
+  private:
+    struct State;
+    explicit PendingExtraction(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// `PendingExtraction::start`, kept at once. When `written` is given, it
+// receives `PendingExtraction::written`.
 Result<void> extract_archive(const std::filesystem::path& archive,
                              const std::filesystem::path& dest, const Limits& limits = {},
                              std::vector<std::string>* written = nullptr);
@@ -97,8 +172,9 @@ Result<void> extract_archive(const std::filesystem::path& archive,
 // after their data; a link recorded in the archive becomes a file holding
 // the link text.
 // Fails with "opening zip {}", "parsing zip {}", "zip entry {}" (contexts),
-// "zip entry {} has unsafe path {}", the `safe_join` errors, "mkdir {}",
-// "mkdir parent {}", "create {}", "extract → {}" (contexts) or a limit error.
+// "zip entry {} has unsafe path {}", the `safe_join` errors, the error for a
+// name of `kWorkPrefix`, "mkdir {}", "mkdir parent {}", "create {}",
+// "extract → {}" (contexts) or a limit error.
 Result<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest,
                          const Limits& limits = {}, std::vector<std::string>* written = nullptr);
 
@@ -107,9 +183,12 @@ Result<void> extract_zip(const std::filesystem::path& archive, const std::filesy
 // links get the data of the earlier entry they name (a target outside `dest`
 // is refused as "hard link {entry} → {target}: {why}", the reason being the
 // `safe_join` error of the target); every other kind becomes a regular file
-// holding the entry's data. Fails with "opening tar.gz {}",
-// "reading tar entries", "reading tar entry", "reading tar entry path"
-// (contexts), the `safe_join` / `ensure_under_dest` errors, "symlink entry
+// holding the entry's data. After the end marker the rest of the gzip
+// stream is read and checked. Fails with "opening tar.gz {}",
+// "reading tar entries", "reading tar entry" (also for a damaged gzip
+// stream, a wrong CRC-32 or length at a member's end included),
+// "reading tar entry path" (contexts), the `safe_join` / `ensure_under_dest`
+// errors, the error for a name of `kWorkPrefix`, "symlink entry
 // missing link_name", "symlink → {}", the file-writing contexts of
 // `extract_zip` or a limit error.
 Result<void> extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& dest,

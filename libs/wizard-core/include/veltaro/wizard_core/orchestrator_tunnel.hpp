@@ -46,6 +46,11 @@ Result<DoneReport> install(std::string server, std::string token, std::string de
 // config.toml" before the request is sent. Just before the request it sets
 // install_run::ENROLLMENT_IN_FLIGHT, which the frame clears. The report's
 // binaryPath is the link on PATH.
+//
+// Until the configuration file is written, what the release replaced in the
+// install root and at the command link is only kept aside: a run that fails
+// or is cancelled at any step leaves the client installed before as it was,
+// callable through its link, and nothing of its own under the install root.
 Result<DoneReport> run(const std::string& server, const std::string& token,
                        const std::string& device_name, Channel& channel, Role role,
                        const Timeouts& timeouts = {});

@@ -1,0 +1,215 @@
+// An extraction over what an earlier one left: the new entries stand in
+// place only once the whole archive is unpacked, what they replaced is kept
+// until the change is kept or undone, and nothing of the extraction's own
+// is left behind.
+
+#include "extract_sandbox.hpp"
+#include "veltaro/setup_core/extract.hpp"
+#include "veltaro/testing/scoped_env.hpp"
+#include "veltaro/testing/small_disk.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace veltaro::extract {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::describe_one;
+using testing::describe_tree;
+using testing::Sandbox;
+using testing::Tree;
+using veltaro::testing::ArchiveBuilder;
+using veltaro::testing::ArchiveKind;
+
+std::string error_text(const Result<void>& r) {
+    return r.ok() ? "<ok>" : r.error().text();
+}
+
+// The names in `dest` of extraction's own private folders.
+std::vector<std::string> work_folders(const fs::path& dest) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dest)) {
+        const std::string name = entry.path().filename();
+        if (name.starts_with(kWorkPrefix))
+            names.push_back(name);
+    }
+    return names;
+}
+
+ino_t inode_of(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+const char* extension(ArchiveKind kind) {
+    return kind == ArchiveKind::Zip ? "r.zip" : "r.tar.gz";
+}
+
+// The first release: a folder, a file and a link at the top, and an entry
+// that the second release does not bring.
+void install_first(const Sandbox& box) {
+    fs::create_directories(box.dest() / "veltaro");
+    veltaro::testing::write_bytes(box.dest() / "veltaro" / "veltaro", "client 1");
+    veltaro::testing::write_bytes(box.dest() / "veltaro" / "only-in-1", "one");
+    veltaro::testing::write_bytes(box.dest() / "top", "top 1");
+    veltaro::testing::write_bytes(box.dest() / "kept", "not in the second release");
+    fs::create_symlink("veltaro/veltaro", box.dest() / "current");
+}
+
+ArchiveBuilder second_release(ArchiveKind kind) {
+    return ArchiveBuilder(kind)
+        .file("veltaro/veltaro", "client 2", 0755)
+        .file("top", "top 2")
+        .file("current", "a file where a link stood")
+        .file("new/README", "new folder");
+}
+
+TEST(PendingExtraction, UndoPutsBackWhatItReplacedAndRemovesWhatItBrought) {
+    for (ArchiveKind kind : {ArchiveKind::Zip, ArchiveKind::TarGz}) {
+        SCOPED_TRACE(extension(kind));
+        Sandbox box;
+        install_first(box);
+        const Tree before = box.dest_tree();
+        const ino_t old_client = inode_of(box.dest() / "veltaro" / "veltaro");
+
+        auto pending = PendingExtraction::start(
+            box.archive(extension(kind), second_release(kind).bytes()), box.dest());
+        ASSERT_TRUE(pending.ok()) << pending.error().chain_text();
+        EXPECT_EQ(pending->written(),
+                  (std::vector<std::string>{"veltaro", "top", "current", "new"}));
+        // The new entries stand; what they replaced waits in the private
+        // folder, which only its owner can enter.
+        EXPECT_EQ(describe_one(box.dest() / "veltaro" / "veltaro"), "file 0755 client 2");
+        EXPECT_EQ(describe_one(box.dest() / "veltaro" / "only-in-1"), "missing");
+        EXPECT_EQ(describe_one(box.dest() / "kept"), "file 0644 not in the second release");
+        const auto work = work_folders(box.dest());
+        ASSERT_EQ(work.size(), 1u);
+        EXPECT_EQ(veltaro::testing::mode_of(box.dest() / work[0]), 0700u);
+
+        pending->undo();
+        EXPECT_EQ(box.dest_tree(), before);
+        EXPECT_EQ(inode_of(box.dest() / "veltaro" / "veltaro"), old_client) << "moved back";
+    }
+}
+
+TEST(PendingExtraction, KeepRemovesWhatItReplaced) {
+    for (ArchiveKind kind : {ArchiveKind::Zip, ArchiveKind::TarGz}) {
+        SCOPED_TRACE(extension(kind));
+        Sandbox box;
+        install_first(box);
+        // A program running from the old client holds it open.
+        const int held = ::open((box.dest() / "veltaro" / "veltaro").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        {
+            auto pending = PendingExtraction::start(
+                box.archive(extension(kind), second_release(kind).bytes()), box.dest());
+            ASSERT_TRUE(pending.ok()) << pending.error().chain_text();
+            pending->keep();
+        }  // a kept extraction is not undone when it goes away
+        EXPECT_EQ(box.dest_tree(), (Tree{
+                                       {"current", "file 0644 a file where a link stood"},
+                                       {"kept", "file 0644 not in the second release"},
+                                       {"new", "dir"},
+                                       {"new/README", "file 0644 new folder"},
+                                       {"top", "file 0644 top 2"},
+                                       {"veltaro", "dir"},
+                                       {"veltaro/veltaro", "file 0755 client 2"},
+                                   }));
+        char old[16] = {};
+        EXPECT_EQ(::pread(held, old, sizeof old, 0), 8);
+        EXPECT_STREQ(old, "client 1");
+        ::close(held);
+    }
+}
+
+TEST(PendingExtraction, GoingAwayUnkeptIsAnUndo) {
+    Sandbox box;
+    install_first(box);
+    const Tree before = box.dest_tree();
+    {
+        auto pending = PendingExtraction::start(
+            box.archive("r.tgz", second_release(ArchiveKind::TarGz).bytes()), box.dest());
+        ASSERT_TRUE(pending.ok()) << pending.error().chain_text();
+        PendingExtraction moved = std::move(*pending);  // only the last holder undoes
+        EXPECT_EQ(describe_one(box.dest() / "top"), "file 0644 top 2");
+    }
+    EXPECT_EQ(box.dest_tree(), before);
+}
+
+TEST(PendingExtraction, AFullDiskLeavesTheDestinationAsItWas) {
+    veltaro::testing::SmallDisk disk(4 << 20);
+    Sandbox box;
+    const fs::path dest = disk / "root";
+    ASSERT_EQ(error_text(extract_archive(
+                  box.archive("1.tgz", ArchiveBuilder(ArchiveKind::TarGz)
+                                           .file("veltaro/veltaro", std::string(100 << 10, '1'))
+                                           .bytes()),
+                  dest)),
+              "<ok>");
+    const Tree before = describe_tree(dest);
+    disk.fill(512 << 10);
+    const auto free_before = disk.free_bytes();
+
+    // Room for the new client, but not beside the old one.
+    std::string big(1 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    auto r = extract_archive(
+        box.archive("2.tgz",
+                    ArchiveBuilder(ArchiveKind::TarGz).file("veltaro/veltaro", big).bytes()),
+        dest);
+    EXPECT_EQ(error_text(r), "extract → " + (dest / "veltaro" / "veltaro").native());
+    EXPECT_EQ(describe_tree(dest), before);
+    EXPECT_EQ(disk.free_bytes(), free_before);
+}
+
+TEST(PendingExtraction, AnEntryThatCannotBeMovedTakesBackTheMovesBeforeIt) {
+    Sandbox box;
+    // A mount point in the destination can't be renamed away.
+    veltaro::testing::ScopedEnv env;
+    env.set("TMPDIR", box.dest().string());
+    fs::create_directories(box.dest());
+    veltaro::testing::SmallDisk mounted(1 << 20);
+    const std::string busy = mounted.path().filename();
+    veltaro::testing::write_bytes(box.dest() / "a", "old a");
+    const Tree before = box.dest_tree();
+
+    auto pending = PendingExtraction::start(box.archive("r.tgz", ArchiveBuilder(ArchiveKind::TarGz)
+                                                                     .file("a", "new a")
+                                                                     .file("b", "new b")
+                                                                     .file(busy + "/x", "x")
+                                                                     .bytes()),
+                                            box.dest());
+    ASSERT_FALSE(pending.ok());
+    EXPECT_EQ(pending.error().text(), "moving " + (box.dest() / busy).native() + " into place");
+    EXPECT_EQ(box.dest_tree(), before);
+}
+
+TEST(PendingExtraction, LeftoversOfEarlierExtractionsAreRemovedWithoutFollowingLinks) {
+    Sandbox box;
+    // What an extraction whose process was killed leaves: its private
+    // folder holding what it unpacked and what it replaced; and a link that
+    // only looks like one.
+    const fs::path left = box.dest() / ".veltaro-setup-Left0ver";
+    fs::create_directories(left / "unpacked" / "veltaro");
+    veltaro::testing::write_bytes(left / "unpacked" / "veltaro" / "veltaro", "half");
+    fs::create_directories(left / "aside");
+    ::chmod((left / "aside").c_str(), 0500);
+    fs::create_symlink(box.outside(), box.dest() / ".veltaro-setup-LinkOut1");
+    const auto archive =
+        box.archive("r.zip", ArchiveBuilder(ArchiveKind::Zip).file("veltaro", "v").bytes());
+    const auto outside = box.outside_dest();
+
+    ASSERT_EQ(error_text(extract_archive(archive, box.dest())), "<ok>");
+    EXPECT_EQ(box.dest_tree(), (Tree{{"veltaro", "file 0644 v"}}));
+    EXPECT_EQ(box.outside_dest(), outside);
+}
+
+}  // namespace
+}  // namespace veltaro::extract

@@ -1,0 +1,242 @@
+// An install over an installed client: a run that fails at any step leaves
+// the client as it was, runnable through its link, and nothing of its own
+// behind; a run that succeeds replaces the client even while it runs. The
+// client is a real program, the disks are real (one of them a small tmpfs
+// of the test's own).
+
+#include "veltaro/wizard_core/orchestrator_tunnel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pipeline_fixture.hpp"
+#include "veltaro/testing/client_stand_in.hpp"
+#include "veltaro/testing/small_disk.hpp"
+#include "veltaro/testing/tree_snapshot.hpp"
+
+namespace veltaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ArchiveBuilder;
+using testing::ArchiveKind;
+using testing::client_stand_in;
+using testing::client_version;
+using testing::describe_one;
+using testing::describe_tree;
+using testing::PublishedArtifact;
+using testing::RecordingChannel;
+using testing::Reply;
+using testing::RunningClient;
+using testing::Tree;
+
+// A release of the client stand-in of `version`: in `folder` (none: at the
+// top of the archive), with a README, the client padded by `padding` bytes
+// that don't compress.
+std::string client_release(const std::string& folder, const std::string& version,
+                           std::size_t padding = 0) {
+    const std::string prefix = folder.empty() ? "" : folder + "/";
+    ArchiveBuilder builder(ArchiveKind::TarGz);
+    if (!folder.empty())
+        builder.dir(folder);
+    return builder.file(prefix + "veltaro", client_stand_in(version, padding), 0755)
+        .file(prefix + "README", "the tunnel client " + version + "\n")
+        .bytes();
+}
+
+class TunnelUpgrade : public testing::PipelineFixture {
+  protected:
+    Result<DoneReport> install() {
+        orchestrator_tunnel::Timeouts timeouts;
+        timeouts.resolve.timeout = std::chrono::seconds(5);
+        timeouts.download.timeout = std::chrono::seconds(10);
+        timeouts.enroll.timeout = std::chrono::seconds(5);
+        channel = std::make_shared<RecordingChannel>();
+        if (hook)
+            channel->on_message(hook);
+        return orchestrator_tunnel::install(service().origin() + "/", "enroll.token.sig", "lab-pc",
+                                            channel, Role::TunnelClient, timeouts);
+    }
+
+    void publish(const std::string& bytes) {
+        service().publish("linux-x86_64", PublishedArtifact::of(bytes));
+    }
+
+    // Starts each case afresh: no home, no staging files, a new service,
+    // the install root at its default place unless `root` is given.
+    void fresh_case(const std::optional<fs::path>& root = {}) {
+        fs::remove_all(home());
+        fs::remove_all(tmp / "tmp");
+        fs::create_directories(tmp / "tmp");
+        if (root)
+            fs::remove_all(*root);
+        fresh_service();
+        env.set("VELTARO_TUNNEL_WIZARD_INSTALL_ROOT",
+                root ? std::optional<std::string>(root->string()) : std::nullopt);
+        install_run::CANCEL_REQUESTED.exchange(false);
+        hook = nullptr;
+    }
+
+    fs::path root_of(const std::optional<fs::path>& root) const {
+        return root ? *root : install_root();
+    }
+
+    // Made before the fixture starts any server thread.
+    testing::SmallDisk disk{16 << 20};
+    std::shared_ptr<RecordingChannel> channel;
+    // Sees each message of the next run's channel.
+    std::function<void(const std::string&)> hook;
+};
+
+// Everything the failed run must leave as it found it.
+struct Installed {
+    Tree root;
+    std::string link;     // the link's description
+    std::string version;  // what the linked client says
+};
+
+TEST_F(TunnelUpgrade, AFailedRunLeavesTheInstalledClientAsItWas) {
+    const std::string v1 = client_release("veltaro", "1.0");
+    // v2 in `folder`, cut mid-stream and published with the digest of the
+    // bytes cut, or whole.
+    const auto publish_v2 = [&](const char* folder, std::size_t padding, bool cut) {
+        const std::string v2 = client_release(folder, "2.0", padding);
+        publish(cut ? v2.substr(0, v2.size() * 6 / 10) : v2);
+    };
+    const auto refuse_enrollment = [&] {
+        service().set_tunnel_enroll_reply(Reply::text(403, "revoked"));
+    };
+    const auto client_unpacked = [](const fs::path& root) {
+        return "extract archive: extract → " + (root / "veltaro" / "veltaro").string();
+    };
+    const auto refused = [](const fs::path&) {
+        return std::string("enrollment: enrollment failed (HTTP 403 Forbidden): revoked");
+    };
+    struct Case {
+        const char* name;
+        bool installed;  // v1 installed by an earlier run
+        std::function<void()> arrange;
+        std::function<std::string(const fs::path& root)> text;
+        std::optional<fs::path> root = {};
+    } cases[] = {
+        {"v2 cut mid-stream, published with the digest of the cut bytes", true,
+         [&] { publish_v2("veltaro", 512 << 10, true); }, client_unpacked},
+        {"the disk fills up while v2 is unpacked", true,
+         [&] {
+             publish_v2("veltaro", 2 << 20, false);
+             disk.fill(256 << 10);
+         },
+         client_unpacked, disk / "root"},
+        {"v2 in a folder of its own, the enrollment refused", true,
+         [&] {
+             publish_v2("veltaro-2.0", 0, false);
+             refuse_enrollment();
+         },
+         refused},
+        {"v2 over v1, the enrollment refused", true,
+         [&] {
+             publish_v2("veltaro", 0, false);
+             refuse_enrollment();
+         },
+         refused},
+        {"v2 over v1, cancelled once linked", true,
+         [&] {
+             publish_v2("veltaro", 0, false);
+             hook = [](const std::string& m) {
+                 if (RecordingChannel::type_of(m) == "IntegrationDone")
+                     install_run::CANCEL_REQUESTED.exchange(true);
+             };
+         },
+         [](const fs::path&) { return std::string("install cancelled by operator"); }},
+        {"v2 over v1, the configuration can't be written", true,
+         [&] {
+             publish_v2("veltaro", 0, false);
+             fs::remove(tunnel_config());
+             fs::create_directories(tunnel_config());
+         },
+         [](const fs::path&) { return std::string("write config: writing tunnel config.toml"); }},
+        {"fresh install cut mid-stream", false, [&] { publish_v2("veltaro", 512 << 10, true); },
+         client_unpacked},
+        {"fresh install, the enrollment refused", false,
+         [&] {
+             publish_v2("veltaro", 0, false);
+             refuse_enrollment();
+         },
+         refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_case(c.root);
+        const fs::path root = root_of(c.root);
+        if (c.installed) {
+            publish(v1);
+            auto first = install();
+            ASSERT_TRUE(first.ok()) << first.error().chain_text();
+        }
+        const Installed before{describe_tree(root), describe_one(link()), client_version(link())};
+        if (c.installed) {
+            ASSERT_EQ(before.version, "veltaro 1.0\n");
+        }
+
+        c.arrange();
+        auto report = install();
+        ASSERT_FALSE(report.ok());
+        EXPECT_EQ(report.error().text(), c.text(root));
+
+        const Installed after{describe_tree(root), describe_one(link()), client_version(link())};
+        EXPECT_EQ(after.root, before.root);
+        EXPECT_EQ(after.link, before.link);
+        EXPECT_EQ(after.version, before.version);
+        if (!c.installed) {
+            EXPECT_EQ(after.root, Tree{});
+            EXPECT_EQ(after.link, "missing");
+        }
+    }
+}
+
+TEST_F(TunnelUpgrade, AnUpgradeReplacesARunningClient) {
+    struct Case {
+        const char* name;
+        std::string v1;
+        std::string v2;
+        const char* folder;  // where the client stands in the install root
+        const char* version;
+    } cases[] = {
+        {"a fixed top folder", client_release("veltaro", "1.0"), client_release("veltaro", "2.0"),
+         "veltaro/", "2.0"},
+        {"a flat archive", client_release("", "1.0"), client_release("", "2.0"), "", "2.0"},
+        {"a reinstall of the same release", client_release("veltaro-1.0", "1.0"),
+         client_release("veltaro-1.0", "1.0"), "veltaro-1.0/", "1.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_case();
+        publish(c.v1);
+        auto first = install();
+        ASSERT_TRUE(first.ok()) << first.error().chain_text();
+
+        RunningClient running(link());
+        ASSERT_EQ(running.greeting(), "veltaro 1.0 running");
+        publish(c.v2);
+        auto report = install();
+        ASSERT_TRUE(report.ok()) << report.error().chain_text();
+
+        EXPECT_EQ(client_version(link()), fmt::format("veltaro {}\n", c.version));
+        EXPECT_EQ(fs::read_symlink(link()), install_root() / (std::string(c.folder) + "veltaro"));
+        // Only the new release is left, and the old client ran on undisturbed.
+        const std::string folder = c.folder;
+        Tree want{{folder + "veltaro", describe_one(install_root() / folder / "veltaro")},
+                  {folder + "README", fmt::format("file 0644 the tunnel client {}\n", c.version)}};
+        if (!folder.empty())
+            want[folder.substr(0, folder.size() - 1)] = "dir";
+        EXPECT_EQ(describe_tree(install_root()), want);
+        EXPECT_EQ(running.stop(), "exit 0");
+    }
+}
+
+}  // namespace
+}  // namespace veltaro
