@@ -428,11 +428,15 @@ TEST(EndToEnd, AWindowClosedDuringTheEnrollmentWaitsForTheConfigurationToBeWritt
                 return !now || !now->viewable;
             }));
             EXPECT_FALSE(wizard.program_exit_status().has_value());
+            gate->open();
         }
-        gate->open();
+        // During the download the program ends while the rest of the release
+        // is still held, so nothing after the download can run; the held
+        // answer goes only once the program has gone.
         ASSERT_TRUE(eventually([&] { return wizard.program_exit_status().has_value(); },
                                std::chrono::seconds(90)));
         EXPECT_EQ(wizard.program_exit_status(), 0);
+        gate->open();
 
         const fs::path config = wizard.folder() / "config" / "veltaro-tunnel" / "config.toml";
         if (c.during_enrollment) {

@@ -117,6 +117,18 @@ bool slot_taken() {
     return g_slot_taken.load();
 }
 
+Result<void> begin_enrollment() {
+    ENROLLMENT_IN_FLIGHT.exchange(true);
+    if (WINDOW_CLOSING.load())
+        return Error("the window was closed before the request was sent");
+    return {};
+}
+
+bool close_may_end_now() {
+    WINDOW_CLOSING.exchange(true);
+    return !ENROLLMENT_IN_FLIGHT.load();
+}
+
 Result<void> check_cancelled() {
     if (CANCEL_REQUESTED.load())
         return Error("install cancelled by operator");

@@ -153,8 +153,10 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
     if (!reserved)
         return reserved.error().context("writing tunnel config.toml").labelled("write config");
     // The request spends the one-time token: until the run is over, a
-    // closed window waits. The frame clears the flag.
-    install_run::ENROLLMENT_IN_FLIGHT.exchange(true);
+    // closed window waits, and a window already closing keeps it unsent.
+    // The frame clears the flag.
+    if (auto begun = install_run::begin_enrollment(); !begun)
+        return begun.error().labelled("enrollment");
     auto enrollment = tunnel_enroll::enroll(server, token, device_name, version::VERSION,
                                             version::USER_AGENT, timeouts.enroll);
     if (!enrollment)

@@ -198,6 +198,25 @@ TEST_F(TunnelInstall, TheEnrollmentIsInFlightFromItsRequestUntilTheRunHasEnded) 
     }
 }
 
+// A window whose close has already decided to end the program (it saw no
+// request in flight) keeps the request unsent: the token is not spent, and
+// nothing the run brought stays.
+TEST_F(TunnelInstall, AWindowAlreadyClosingKeepsTheEnrollmentRequestUnsent) {
+    ASSERT_TRUE(install_run::close_may_end_now());  // nothing in flight yet
+    log::Capture logs;
+
+    auto report = install();
+
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().text(),
+              "enrollment: the window was closed before the request was sent");
+    EXPECT_EQ(requests_to("/api/tunnel-client/enroll"), 0u);
+    EXPECT_FALSE(install_run::ENROLLMENT_IN_FLIGHT.load());
+    EXPECT_FALSE(fs::exists(tunnel_config()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link())));
+    EXPECT_TRUE(!fs::exists(install_root()) || fs::is_empty(install_root()));
+}
+
 TEST_F(TunnelInstall, ACancelRequestedBeforeTheRunIsDiscarded) {
     install_run::CANCEL_REQUESTED.exchange(true);
     auto report = install();

@@ -142,7 +142,7 @@ void MainWindow::close() {
 bool MainWindow::hold_close() {
     if (holding_)
         return true;
-    if (!install_run::ENROLLMENT_IN_FLIGHT.load())
+    if (install_run::close_may_end_now())
         return false;
     holding_ = true;
     hold_until_ = std::chrono::steady_clock::now() + install_run::kEnrollmentHoldLimit;

@@ -54,12 +54,21 @@ inline std::atomic<std::uint32_t> MSI_PID{0};
 // request until the frame has seen that run end: its configuration written,
 // or its failure logged. The request spends the one-time token, so ending
 // the process meanwhile would leave the server with a client whose secret
-// exists nowhere. The window's close reads it: while it is set, the window
-// is hidden and the program ends once it is cleared, or after
-// kEnrollmentHoldLimit. Set by the pipeline, cleared by the frame; false at
+// exists nowhere. The window's close reads it (`close_may_end_now`): while
+// it is set, the window is hidden and the program ends once it is cleared,
+// or after kEnrollmentHoldLimit. Set by the pipeline, cleared by the frame; false at
 // start-up. (The daemon pipeline's enrollment, which no run on this
 // platform reaches, doesn't set it.)
 inline std::atomic<bool> ENROLLMENT_IN_FLIGHT{false};
+
+// Set by the window's close once the program is to end (never cleared: the
+// process is leaving); false at start-up. With ENROLLMENT_IN_FLIGHT it makes
+// a handshake, `begin_enrollment` on the pipeline's side and
+// `close_may_end_now` on the window's: each sets its own flag, then reads
+// the other's, so at least one of them sees the other. Either the close sees
+// the request in flight and waits, or the pipeline sees the close and sends
+// nothing; a request never goes out under an exit that doesn't wait for it.
+inline std::atomic<bool> WINDOW_CLOSING{false};
 
 // The longest a closed window waits for ENROLLMENT_IN_FLIGHT to clear: the
 // enrollment's time-out, and then time to write the configuration and end
@@ -108,6 +117,16 @@ bool slot_taken();
 
 // "install cancelled by operator" when CANCEL_REQUESTED is set; only reads it.
 Result<void> check_cancelled();
+
+// The tunnel pipeline, just before its enrollment request: sets
+// ENROLLMENT_IN_FLIGHT, then fails with "the window was closed before the
+// request was sent" when WINDOW_CLOSING is set, and the request must not go
+// out. The frame clears ENROLLMENT_IN_FLIGHT either way.
+Result<void> begin_enrollment();
+
+// The window's close: sets WINDOW_CLOSING, then answers whether the program
+// may end at once, that is, whether no enrollment request is in flight.
+bool close_may_end_now();
 
 enum class FrameKind { Tunnel, Daemon };
 

@@ -44,8 +44,10 @@ Result<DoneReport> install(std::string server, std::string token, std::string de
 // default place, into the room `reserve_config` took before the enrollment
 // request; a run that can't take it ends with "write config: writing tunnel
 // config.toml" before the request is sent. Just before the request it sets
-// install_run::ENROLLMENT_IN_FLIGHT, which the frame clears. The report's
-// binaryPath is the link on PATH.
+// install_run::ENROLLMENT_IN_FLIGHT (install_run::begin_enrollment), which
+// the frame clears; a window already closing keeps the request unsent
+// ("enrollment: the window was closed before the request was sent"). The
+// report's binaryPath is the link on PATH.
 //
 // Until the configuration file is written, what the release replaced in the
 // install root and at the command link is only kept aside: a run that fails
