@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace veltaro::tunnel_config {
@@ -50,6 +51,30 @@ Result<void> write_through_temp(const fs::path& target, std::string_view text) {
     VELTARO_TRY(file_io::PrivateTempFile temp,
                 file_io::PrivateTempFile::create(tunnel_config_temp_path(target)));
     return write_into(temp, text, target);
+}
+
+// Removes what a run that ended without its configuration (killed while
+// its enrollment was out) left beside `target`: regular files of this user
+// named as another process's temporary file, "{target}.tmp.{pid}". Only one
+// install runs at a time per user, so no other process is writing one. A
+// reservation is megabytes of zeros; nothing else would ever remove it.
+// Best effort: what can't be read or removed stays.
+void remove_stale_temps(const fs::path& target) {
+    const std::string prefix = target.filename().string() + ".tmp.";
+    const fs::path own = tunnel_config_temp_path(target);
+    std::error_code ec;
+    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const fs::path& entry = it->path();
+        const std::string name = entry.filename().string();
+        if (!name.starts_with(prefix) || name.size() == prefix.size() || entry == own)
+            continue;
+        if (name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
+            continue;
+        struct stat st {};
+        if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            ::unlink(entry.c_str());
+    }
 }
 
 // The temporary file beside `target`, holding room for `bytes`.
@@ -129,6 +154,7 @@ std::uint64_t largest_config_bytes(std::size_t server_url_bytes, std::size_t mac
 
 Result<ConfigReservation> ConfigReservation::reserve(fs::path target, std::uint64_t bytes) {
     VELTARO_TRY_VOID(make_parent(target));
+    remove_stale_temps(target);
     VELTARO_TRY(
         file_io::PrivateTempFile temp,
         temp_with_room(target, bytes)

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -212,6 +213,35 @@ TEST_F(TunnelConfigFile, AStaleTemporaryLinkIsNeverFollowed) {
     EXPECT_FALSE(fs::is_symlink(path));
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"config.toml"});
+}
+
+// A run killed while its enrollment was out leaves its reservation, megabytes
+// of zeros, beside the file; the next reservation takes it away, and
+// nothing else that stands there.
+TEST_F(TunnelConfigFile, AReservationRemovesTheRoomKilledRunsLeftAndNothingElse) {
+    const fs::path path = tmp / "cfg" / "config.toml";
+    fs::create_directories(path.parent_path());
+    tmp.write("cfg/config.toml", "earlier");
+    tmp.write("cfg/config.toml.tmp.99999999", std::string(4096, '\0'));  // a killed run's
+    tmp.write("cfg/config.toml.tmp.notes", "mine");
+    tmp.write("cfg/config.toml.tmp.", "mine too");
+    const fs::path victim = tmp.write("victim.txt", "keep me");
+    fs::create_directories(path.parent_path() / "config.toml.tmp.1");
+    fs::create_symlink(victim, path.parent_path() / "config.toml.tmp.2");
+
+    {
+        auto reserved = ConfigReservation::reserve(path, 4096);
+        ASSERT_TRUE(reserved.ok()) << reserved.error().chain_text();
+        std::vector<std::string> expected = {
+            "config.toml",           "config.toml.tmp.",
+            "config.toml.tmp.1",     "config.toml.tmp.2",
+            "config.toml.tmp.notes", tunnel_config_temp_path(path).filename().string()};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_in(path.parent_path()), expected);
+    }
+    EXPECT_EQ(read_file(path), "earlier");  // dropped unsaved
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_TRUE(fs::is_symlink(path.parent_path() / "config.toml.tmp.2"));
 }
 
 // Detection reads the file on the page's GUI thread: past the cap it is

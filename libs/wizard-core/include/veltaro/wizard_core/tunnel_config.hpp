@@ -98,7 +98,10 @@ std::uint64_t largest_config_bytes(std::size_t server_url_bytes, std::size_t mac
 // leaves the target as it was.
 class ConfigReservation {
   public:
-    // Makes the target's folder ("creating tunnel config dir {}"), creates
+    // Makes the target's folder ("creating tunnel config dir {}"), removes
+    // the temporary files that runs killed meanwhile left beside the target
+    // ("{target}.tmp.{pid}" of another process: regular files of this user,
+    // never through a link), creates
     // the temporary file and reserves room for `bytes` in it ("reserving
     // {bytes} bytes for tunnel config {path}", with the system's reason
     // beneath it: "No space left on device" when the disk has less room).
