@@ -374,9 +374,11 @@ TEST(EndToEnd, AWindowClosedDuringTheEnrollmentWaitsForTheConfigurationToBeWritt
     struct Case {
         const char* name;
         bool during_enrollment;  // else during the download
+        bool by_the_page;        // the page's exit command, else the window's close
     } cases[] = {
-        {"closed during the download", false},
-        {"closed during the enrollment", true},
+        {"closed during the download", false, false},
+        {"closed during the enrollment", true, false},
+        {"exit asked by the page during the enrollment", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,7 +422,10 @@ TEST(EndToEnd, AWindowClosedDuringTheEnrollmentWaitsForTheConfigurationToBeWritt
 
         const auto window = wizard.display().window("Veltaro Setup");
         ASSERT_TRUE(window.has_value());
-        wizard.display().close(*window);
+        if (c.by_the_page)
+            wizard.page().execute(R"js(__VELTARO__.core.invoke("cmd_exit_wizard");)js");
+        else
+            wizard.display().close(*window);
         if (c.during_enrollment) {
             // The window goes; the program stays for the answer.
             ASSERT_TRUE(eventually([&] {

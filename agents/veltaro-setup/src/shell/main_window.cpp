@@ -69,7 +69,11 @@ class WindowExit final : public AppHandle {
 
     Result<void> request_exit(int code) override {
         MainWindow* window = &window_;
-        outbox_.post_answer([window, code](std::uint64_t) { window->quit(code); });
+        // Like a close, an exit asked for during the enrollment waits for it.
+        outbox_.post_answer([window, code](std::uint64_t) {
+            if (!window->hold_close(code))
+                window->quit(code);
+        });
         return {};
     }
 
@@ -125,12 +129,16 @@ void MainWindow::show_at_start() {
 }
 
 Result<void> MainWindow::show() {
+    if (holding_)
+        return {};  // closed already: it only waits for the enrollment
     gtk_widget_show(window_);
     gtk_window_deiconify(gtk_window());
     return {};
 }
 
 Result<void> MainWindow::set_focus() {
+    if (holding_)
+        return {};
     gtk_window_present(gtk_window());
     return {};
 }
@@ -139,12 +147,13 @@ void MainWindow::close() {
     gtk_window_close(gtk_window());
 }
 
-bool MainWindow::hold_close() {
+bool MainWindow::hold_close(int code) {
     if (holding_)
         return true;
     if (install_run::close_may_end_now())
         return false;
     holding_ = true;
+    held_code_ = code;
     hold_until_ = std::chrono::steady_clock::now() + install_run::kEnrollmentHoldLimit;
     gtk_widget_hide(window_);
     log::info(kShellLogTarget,
@@ -160,7 +169,7 @@ bool MainWindow::hold_goes_on() {
         log::warn(kShellLogTarget,
                   "window closed during the enrollment; ending before the enrollment was over");
     }
-    quit(0);
+    quit(held_code_);
     return false;
 }
 

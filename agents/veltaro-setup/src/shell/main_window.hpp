@@ -44,14 +44,16 @@ class MainWindow final : public RaisableWindow {
     void close();
 
     // A close (the close button, or the page closing its window) destroys
-    // the window, which ends the event loop with 0. Once the enrollment
-    // request is out (install_run::ENROLLMENT_IN_FLIGHT) that would spend
-    // the one-time token and keep nothing: then the window is hidden
-    // instead, and the loop ends with 0 once the flag is cleared, or after
-    // install_run::kEnrollmentHoldLimit. True when the close is held so.
-    bool hold_close();
-    // While held: ends the loop with 0 and answers false once the hold is
-    // over; true while it goes on.
+    // the window, which ends the event loop with 0; an exit the page asks
+    // for ends it with its code. Once the enrollment request is out
+    // (install_run::close_may_end_now says no) that would spend the one-time
+    // token and keep nothing: then the window is hidden instead (and stays
+    // so: `show` and `set_focus` do nothing), and the loop ends with `code`
+    // once the enrollment is over, or after install_run::kEnrollmentHoldLimit.
+    // True when the close is held so.
+    bool hold_close(int code = 0);
+    // While held: ends the loop with the held code and answers false once
+    // the hold is over; true while it goes on.
     bool hold_goes_on();
 
     // Follows the desktop's light or dark preference: read once from the
@@ -80,6 +82,7 @@ class MainWindow final : public RaisableWindow {
     bool dark_ = false;
     int exit_code_ = 0;
     bool holding_ = false;
+    int held_code_ = 0;
     std::chrono::steady_clock::time_point hold_until_{};
 };
 
