@@ -203,7 +203,7 @@ Result<void> save_agent_config(const fs::path& path, const agent_config::AgentCo
                 file_io::PrivateTempFile::create(temp_path).context("creating config temp file {}",
                                                                     shown(temp_path)));
     VELTARO_TRY_VOID(temp.write(text).context("writing config temp file {}", shown(temp_path)));
-    VELTARO_TRY_VOID(temp.sync_and_close().context("fsync config temp file {}", shown(temp_path)));
+    VELTARO_TRY_VOID(temp.sync().context("fsync config temp file {}", shown(temp_path)));
 
     const fs::path previous = fs::path(path).replace_extension("toml.prev");
     if (auto current = file_io::read_local_file(path); current) {

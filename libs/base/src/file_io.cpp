@@ -1,6 +1,7 @@
 #include "veltaro/base/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,7 +184,24 @@ Result<PrivateTempFile> PrivateTempFile::create(fs::path path, mode_t mode) {
                        mode & 0777 & kNoWriteForOthers));
     if (!fd.valid())
         return system_error(errno);
-    return PrivateTempFile(std::move(path), std::move(fd));
+    PrivateTempFile temp(std::move(path), std::move(fd));
+    // Held from here until it is renamed or removed: a sweep passes over it.
+    int held;
+    do {
+        held = ::flock(temp.fd_.get(), LOCK_EX | LOCK_NB);
+    } while (held != 0 && errno == EINTR);
+    if (held != 0)
+        return system_error(errno);  // the object removes the file
+    return temp;
+}
+
+Result<FileId> PrivateTempFile::id() const {
+    struct stat st {};
+    if (!fd_.valid())
+        return system_error(EBADF);
+    if (::fstat(fd_.get(), &st) != 0)
+        return system_error(errno);
+    return FileId{st.st_dev, st.st_ino};
 }
 
 Result<void> PrivateTempFile::set_mode(mode_t mode) {
@@ -232,7 +250,7 @@ Result<void> PrivateTempFile::write(std::string_view bytes) {
     return {};
 }
 
-Result<void> PrivateTempFile::sync_and_close() {
+Result<void> PrivateTempFile::sync() {
     if (!fd_.valid())
         return system_error(EBADF);
     if (reserved_) {
@@ -240,27 +258,23 @@ Result<void> PrivateTempFile::sync_and_close() {
         do {
             cut = ::ftruncate(fd_.get(), static_cast<off_t>(written_));
         } while (cut != 0 && errno == EINTR);
-        if (cut != 0) {
-            const int error = errno;
-            (void)fd_.close();
-            return system_error(error);
-        }
+        if (cut != 0)
+            return system_error(errno);
     }
-    if (::fsync(fd_.get()) != 0) {
-        const int error = errno;
-        (void)fd_.close();
-        return system_error(error);
-    }
-    return fd_.close();
+    if (::fsync(fd_.get()) != 0)
+        return system_error(errno);
+    return {};
 }
 
 Result<void> PrivateTempFile::commit(const fs::path& target) {
-    if (fd_.valid())
-        VELTARO_TRY_VOID(sync_and_close());
+    VELTARO_TRY_VOID(sync());
+    // Still held while it is renamed: the lock goes with the close.
     if (::rename(path_.c_str(), target.c_str()) != 0)
         return system_error(errno);  // the destructor removes the temporary file
     committed_ = true;
     sync_folder(target.parent_path());
+    // The content is on the disk already; a close can report nothing more.
+    (void)fd_.close();
     return {};
 }
 

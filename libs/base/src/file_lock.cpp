@@ -24,16 +24,39 @@ Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& 
         return Error(os_error_text(errno));
     if (!S_ISREG(st.st_mode))
         return Error("not a regular file");
+    return lock_open(std::move(fd));
+}
+
+Result<std::optional<FileLock>> FileLock::try_lock_folder(const std::filesystem::path& path) {
+    int raw;
+    do {
+        raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0)
+        return Error(os_error_text(errno));
+    return lock_open(file_io::UniqueFd(raw));
+}
+
+Result<std::optional<FileLock>> FileLock::lock_open(file_io::UniqueFd fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return Error(os_error_text(errno));
+    VELTARO_TRY(const bool taken, try_lock_open(fd.get()));
+    if (!taken)
+        return std::optional<FileLock>();
+    return std::optional<FileLock>(FileLock(std::move(fd), st.st_dev, st.st_ino));
+}
+
+Result<bool> try_lock_open(int fd) {
     int locked;
     do {
-        locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-        if (errno == EWOULDBLOCK)
-            return std::optional<FileLock>();
-        return Error(os_error_text(errno));
-    }
-    return std::optional<FileLock>(FileLock(std::move(fd)));
+    if (locked == 0)
+        return true;
+    if (errno == EWOULDBLOCK)
+        return false;
+    return Error(os_error_text(errno));
 }
 
 void FileLock::release() {

@@ -1,6 +1,8 @@
 #include "entry_swap.hpp"
 
-#include <dirent.h>
+#include "veltaro/base/log.hpp"
+#include "veltaro/base/utf8.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
@@ -12,13 +14,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <vector>
 
 namespace veltaro::entry_swap {
 
 namespace {
 
 constexpr int kFreshAttempts = 100;
+constexpr std::string_view kLogTarget = "veltaro::entry_swap";
 
 Error system_error(int err) {
     return Error(os_error_text(err));
@@ -28,30 +30,22 @@ int rename_between(const Place& from, const Place& to, unsigned flags) {
     return ::renameat2(from.dir, from.name.c_str(), to.dir, to.name.c_str(), flags);
 }
 
-// The names in the folder `fd` (taken over and closed) that begin with
-// `prefix`, "." and ".." left out; none when it can't be listed.
-std::vector<std::string> names_in(int fd, std::string_view prefix = {}) {
-    std::vector<std::string> names;
-    DIR* listing = ::fdopendir(fd);
-    if (listing == nullptr) {
-        ::close(fd);
-        return names;
-    }
-    while (const struct dirent* entry = ::readdir(listing)) {
-        const std::string_view n = entry->d_name;
-        if (n != "." && n != ".." && n.starts_with(prefix))
-            names.emplace_back(n);
-    }
-    ::closedir(listing);
-    return names;
-}
-
 bool exists(const Place& place) {
-    struct stat st {};
-    return ::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return entry_at(place).has_value();
 }
 
 }  // namespace
+
+std::optional<struct stat> entry_at(const Place& place) {
+    struct stat st {};
+    if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return st;
+}
+
+bool is_entry(const struct stat& st, dev_t device, ino_t inode) {
+    return st.st_dev == device && st.st_ino == inode;
+}
 
 Result<void> move_to_free(const Place& from, const Place& to) {
     if (rename_between(from, to, RENAME_NOREPLACE) == 0)
@@ -66,23 +60,27 @@ Result<void> move_to_free(const Place& from, const Place& to) {
     return {};
 }
 
-Result<Swap> put(const Place& from, const Place& to, const Place& aside) {
-    Swap swap{Swap::Kind::Added, from, to, aside};
+Result<void> exchange(const Place& a, const Place& b) {
+    if (rename_between(a, b, RENAME_EXCHANGE) != 0)
+        return system_error(errno);
+    return {};
+}
+
+Result<Kind> put(const Place& from, const Place& to, const Place& aside,
+                 const std::filesystem::path& to_path) {
     if (rename_between(from, to, RENAME_NOREPLACE) == 0)
-        return swap;
+        return Kind::Added;
     int err = errno;
     if (err == EINVAL && !exists(to)) {  // no flags on this file system, nothing there
         if (rename_between(from, to, 0) == 0)
-            return swap;
+            return Kind::Added;
         return system_error(errno);
     }
     if (err != EEXIST && err != EINVAL)
         return system_error(err);
     if (err == EEXIST) {
-        if (rename_between(from, to, RENAME_EXCHANGE) == 0) {
-            swap.kind = Swap::Kind::Exchanged;
-            return swap;
-        }
+        if (rename_between(from, to, RENAME_EXCHANGE) == 0)
+            return Kind::Exchanged;
         if (errno != EINVAL)
             return system_error(errno);
     }
@@ -90,73 +88,15 @@ Result<Swap> put(const Place& from, const Place& to, const Place& aside) {
     VELTARO_TRY_VOID(move_to_free(to, aside));
     if (rename_between(from, to, 0) != 0) {
         err = errno;
-        (void)rename_between(aside, to, 0);
+        if (auto back = move_to_free(aside, to); !back) {
+            log::warn(kLogTarget, "a rollback step failed",
+                      {{"step", "putting back what stood there"},
+                       {"path", utf8::display(to_path)},
+                       {"error", back.error().text()}});
+        }
         return system_error(err);
     }
-    swap.kind = Swap::Kind::SetAside;
-    return swap;
-}
-
-Result<void> undo(const Swap& swap) {
-    switch (swap.kind) {
-        case Swap::Kind::Added:
-            return move_to_free(swap.to, swap.from);
-        case Swap::Kind::Exchanged:
-            if (rename_between(swap.from, swap.to, RENAME_EXCHANGE) != 0)
-                return system_error(errno);
-            return {};
-        case Swap::Kind::SetAside:
-            VELTARO_TRY_VOID(move_to_free(swap.to, swap.from));
-            if (rename_between(swap.aside, swap.to, 0) != 0)
-                return system_error(errno);
-            return {};
-    }
-    return {};
-}
-
-std::optional<Place> replaced(const Swap& swap) {
-    switch (swap.kind) {
-        case Swap::Kind::Added:
-            return std::nullopt;
-        case Swap::Kind::Exchanged:
-            return swap.from;
-        case Swap::Kind::SetAside:
-            return swap.aside;
-    }
-    return std::nullopt;
-}
-
-void remove_entry(const Place& place) {
-    const char* name = place.name.c_str();
-    if (::unlinkat(place.dir, name, 0) == 0 || errno == ENOENT)
-        return;
-    if (errno != EISDIR && errno != EPERM)
-        return;
-    int fd = ::openat(place.dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES && ::fchmodat(place.dir, name, 0700, AT_SYMLINK_NOFOLLOW) == 0)
-        fd = ::openat(place.dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
-        (void)::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
-    const int inside = ::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (const std::string& n : names_in(fd))
-        remove_entry(Place{inside, n});
-    if (inside >= 0)
-        ::close(inside);
-    (void)::unlinkat(place.dir, name, AT_REMOVEDIR);
-}
-
-void remove_leftovers(int dir, std::string_view prefix) {
-    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    for (const std::string& n : names_in(fd, prefix)) {
-        struct stat st {};
-        if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == ::geteuid())
-            remove_entry(Place{dir, n});
-    }
+    return Kind::SetAside;
 }
 
 Result<std::string> make_fresh(std::string_view prefix,

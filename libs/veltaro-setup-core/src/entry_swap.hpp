@@ -1,8 +1,6 @@
 #pragma once
-// Putting a new entry (a file, a folder, a link) in the place of an old one
-// without ever leaving the place empty, and taking it back: what extraction
-// and the command link both do when they replace what an earlier install
-// left.
+// The renames that put a new entry (a file, a folder, a link) in the place
+// of an old one without ever leaving the place empty, and take it back.
 //
 // Entries are named by a folder descriptor and one name in it, so no link
 // is ever followed on the way; the folders of one swap are on one file
@@ -10,6 +8,9 @@
 
 #include "veltaro/base/error.hpp"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,17 +24,11 @@ struct Place {
     std::string name;
 };
 
-// How `put` placed a new entry, and so how `undo` takes it back.
-struct Swap {
-    enum class Kind {
-        Added,      // nothing stood at `to`
-        Exchanged,  // swapped atomically: `from` now holds the old entry
-        SetAside,   // no atomic swap on this file system: the old entry went to `aside` first
-    };
-    Kind kind = Kind::Added;
-    Place from;
-    Place to;
-    Place aside;
+// How `put` placed a new entry.
+enum class Kind {
+    Added,      // nothing stood at `to`
+    Exchanged,  // swapped atomically: `from` now holds the old entry
+    SetAside,   // no atomic swap on this file system: the old entry went to `aside` first
 };
 
 // Moves the entry at `from` to `to`, where nothing stands: never over an
@@ -42,30 +37,26 @@ struct Swap {
 // something stands there).
 Result<void> move_to_free(const Place& from, const Place& to);
 
+// Swaps the entries at `a` and `b` in one step (renameat2
+// RENAME_EXCHANGE). Fails with the system's reason ("Invalid argument"
+// where the file system can't).
+Result<void> exchange(const Place& a, const Place& b);
+
 // Moves the entry at `from` to `to`. When nothing stands at `to`, the move
 // never replaces anything that appears there meanwhile. When something
-// does, the two are exchanged in one step (renameat2 RENAME_EXCHANGE), so
-// the path `to` never stands empty; only where the file system can't
-// exchange is the old entry first moved to `aside` (a name that must be
-// free). Fails with the system's reason; then nothing has moved.
-Result<Swap> put(const Place& from, const Place& to, const Place& aside);
+// does, the two are exchanged in one step, so the path `to` never stands
+// empty; only where the file system can't exchange is the old entry first
+// moved to `aside` (a name that must be free). Fails with the system's
+// reason; then nothing has moved (a put-back that fails is logged at WARN
+// with `to_path`, the path of `to`).
+Result<Kind> put(const Place& from, const Place& to, const Place& aside,
+                 const std::filesystem::path& to_path);
 
-// Takes `swap` back: the old entry at `to` again (nothing there after an
-// Added), the new one at `from`. Fails with the system's reason.
-Result<void> undo(const Swap& swap);
+// The entry at `place`, not followed; none when nothing stands there.
+std::optional<struct stat> entry_at(const Place& place);
 
-// Where the entry that `swap` replaced stands now, if there was one.
-std::optional<Place> replaced(const Swap& swap);
-
-// Removes the entry at `place` and, for a folder, everything under it,
-// never following a link (a link is removed itself). Folders without the
-// owner's permissions are opened up first. Best effort: what can't be
-// removed stays.
-void remove_entry(const Place& place);
-
-// Removes every entry in `dir` whose name begins with `prefix` and that
-// belongs to the effective user, as `remove_entry` does.
-void remove_leftovers(int dir, std::string_view prefix);
+// True when `st` is the entry of device `device` and inode `inode`.
+bool is_entry(const struct stat& st, dev_t device, ino_t inode);
 
 // `prefix` followed by eight random letters and digits.
 std::string fresh_name(std::string_view prefix);

@@ -146,4 +146,11 @@ Result<void> prepare_parent(const fs::path& file) {
     return {};
 }
 
+Result<fs::path> prepare_area() {
+    fs::path area = staging_area();
+    // The folders above a file in the area: the area itself, and its own.
+    VELTARO_TRY_VOID(prepare_parent(area / "staged"));
+    return area;
+}
+
 }  // namespace veltaro::staging

@@ -191,25 +191,5 @@ TEST(PendingExtraction, AnEntryThatCannotBeMovedTakesBackTheMovesBeforeIt) {
     EXPECT_EQ(box.dest_tree(), before);
 }
 
-TEST(PendingExtraction, LeftoversOfEarlierExtractionsAreRemovedWithoutFollowingLinks) {
-    Sandbox box;
-    // What an extraction whose process was killed leaves: its private
-    // folder holding what it unpacked and what it replaced; and a link that
-    // only looks like one.
-    const fs::path left = box.dest() / ".veltaro-setup-Left0ver";
-    fs::create_directories(left / "unpacked" / "veltaro");
-    veltaro::testing::write_bytes(left / "unpacked" / "veltaro" / "veltaro", "half");
-    fs::create_directories(left / "aside");
-    ::chmod((left / "aside").c_str(), 0500);
-    fs::create_symlink(box.outside(), box.dest() / ".veltaro-setup-LinkOut1");
-    const auto archive =
-        box.archive("r.zip", ArchiveBuilder(ArchiveKind::Zip).file("veltaro", "v").bytes());
-    const auto outside = box.outside_dest();
-
-    ASSERT_EQ(error_text(extract_archive(archive, box.dest())), "<ok>");
-    EXPECT_EQ(box.dest_tree(), (Tree{{"veltaro", "file 0644 v"}}));
-    EXPECT_EQ(box.outside_dest(), outside);
-}
-
 }  // namespace
 }  // namespace veltaro::extract

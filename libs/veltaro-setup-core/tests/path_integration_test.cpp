@@ -25,6 +25,16 @@ class IntegratePath : public ::testing::Test {
         legacy = bin / "veltaro-tunnel";
     }
 
+    // Links `executable` and keeps the change.
+    Result<PathIntegration> linked(const fs::path& executable) {
+        auto change = integrate_path("", executable);
+        if (!change)
+            return std::move(change).error();
+        PathIntegration done = change->integration();
+        change->keep();
+        return done;
+    }
+
     testing::ScopedEnv env;
     testing::TempDir home;
     fs::path bin, link, legacy;
@@ -55,7 +65,7 @@ TEST_F(IntegratePath, LinksTheExecutableInTheLocalBinFolder) {
         SCOPED_TRACE(c.name);
         fs::remove_all(home.path() / ".local");
         c.before();
-        auto done = integrate_path("/unused/install/root", c.executable);
+        auto done = linked(c.executable);
         ASSERT_TRUE(done.ok()) << done.error().chain_text();
         EXPECT_EQ(done->link, link);
         EXPECT_TRUE(done->path_updated);
@@ -82,7 +92,7 @@ TEST_F(IntegratePath, OnlyALegacyLinkIsRetired) {
         fs::remove_all(home.path() / ".local");
         fs::create_directories(bin);
         c.plant();
-        ASSERT_TRUE(integrate_path("", home.path() / "exe").ok());
+        ASSERT_TRUE(linked(home.path() / "exe").ok());
         EXPECT_EQ(fs::symlink_status(legacy).type() != fs::file_type::not_found, c.survives);
         EXPECT_TRUE(fs::is_symlink(link));
     }
@@ -140,29 +150,29 @@ TEST_F(IntegratePath, AChangeIsKeptOrPutBack) {
             c.before();
             const auto before = testing::describe_tree(bin);
             {
-                LinkChange change;
-                auto done = integrate_path("", "/opt/new/veltaro", &change);
-                ASSERT_TRUE(done.ok()) << done.error().chain_text();
+                auto change = integrate_path("", "/opt/new/veltaro");
+                ASSERT_TRUE(change.ok()) << change.error().chain_text();
                 EXPECT_EQ(testing::describe_one(link), "link -> /opt/new/veltaro");
                 if (keep)
-                    change.keep();
+                    change->keep();
             }  // not kept: put back as it goes away
             EXPECT_EQ(testing::describe_tree(bin), keep ? c.kept : before);
         }
     }
 }
 
-TEST_F(IntegratePath, LeftoversOfEarlierRunsAreRemoved) {
-    // A run killed after linking leaves what it replaced under a name of
-    // its own; a link of that kind is removed, never followed.
+TEST_F(IntegratePath, AChangeTakenBackMovesBackOnlyWhatItPlaced) {
+    // Something else took the link path after the change: it stays, and
+    // what the change replaced waits no longer in its folder.
     fs::create_directories(bin);
-    fs::create_symlink("/opt/old/veltaro", bin / ".veltaro-setup-Ab12Cd34");
-    const fs::path outside = home.write("outside/file", "stays");
-    fs::create_symlink(outside.parent_path(), bin / ".veltaro-setup-ToFolder");
-    ASSERT_TRUE(integrate_path("", "/opt/new/veltaro").ok());
-    EXPECT_EQ(testing::describe_tree(bin),
-              (testing::Tree{{"veltaro", "link -> /opt/new/veltaro"}}));
-    EXPECT_EQ(testing::describe_one(outside), "file 0644 stays");
+    fs::create_symlink("/opt/old/veltaro", link);
+    {
+        auto change = integrate_path("", "/opt/new/veltaro");
+        ASSERT_TRUE(change.ok()) << change.error().chain_text();
+        fs::remove(link);
+        fs::create_symlink("/someone/elses", link);
+    }
+    EXPECT_EQ(testing::describe_tree(bin), (testing::Tree{{"veltaro", "link -> /someone/elses"}}));
 }
 
 }  // namespace

@@ -68,6 +68,19 @@ std::string causes_text(const Error& error) {
     return out;
 }
 
+// The run is over: its phase back to Idle, unless the window is closing.
+void end_phase() {
+    Phase phase = PHASE.load();
+    while (phase != Phase::Closing && phase != Phase::Idle &&
+           !PHASE.compare_exchange_weak(phase, Phase::Idle)) {
+    }
+}
+
+std::atomic<const std::function<void()>*>& run_over_listener() {
+    static std::atomic<const std::function<void()>*> listener{nullptr};
+    return listener;
+}
+
 }  // namespace
 
 void start(PageCall& call, Work work) {
@@ -117,16 +130,45 @@ bool slot_taken() {
     return g_slot_taken.load();
 }
 
+Result<void> begin_changes() {
+    Phase expected = Phase::Idle;
+    if (PHASE.compare_exchange_strong(expected, Phase::Changing) || expected != Phase::Closing)
+        return {};
+    return Error("the window was closed before the install changed anything");
+}
+
 Result<void> begin_enrollment() {
-    ENROLLMENT_IN_FLIGHT.exchange(true);
-    if (WINDOW_CLOSING.load())
-        return Error("the window was closed before the request was sent");
+    Phase phase = PHASE.load();
+    while (phase != Phase::Enrolling) {
+        if (phase == Phase::Closing)
+            return Error("the window was closed before the request was sent");
+        if (PHASE.compare_exchange_weak(phase, Phase::Enrolling))
+            break;
+    }
     return {};
 }
 
-bool close_may_end_now() {
-    WINDOW_CLOSING.exchange(true);
-    return !ENROLLMENT_IN_FLIGHT.load();
+CloseAction close_window() {
+    Phase phase = PHASE.load();
+    do {
+        if (phase == Phase::Closing)
+            return CloseAction::EndNow;
+    } while (!PHASE.compare_exchange_weak(phase, Phase::Closing));
+    switch (phase) {
+        case Phase::Changing:
+            CANCEL_REQUESTED.exchange(true);
+            return CloseAction::CancelAndWait;
+        case Phase::Enrolling:
+            return CloseAction::WaitForTheRun;
+        case Phase::Idle:
+        case Phase::Closing:
+            break;
+    }
+    return CloseAction::EndNow;
+}
+
+void set_run_over_listener(std::function<void()> listener) {
+    run_over_listener().store(new std::function<void()>(std::move(listener)));  // never freed
 }
 
 Result<void> check_cancelled() {
@@ -153,8 +195,10 @@ Result<DoneReport> framed_run(FrameKind kind, std::string_view log_target, Chann
         log::error(log_target, "install failed", {{"error", causes_text(result.error())}});
         emit(channel, progress::ProgressEvent::Error{"install", result.error().text()});
     }
-    // Only now may a window closed during the enrollment end the process.
-    ENROLLMENT_IN_FLIGHT.exchange(false);
+    // Only now may a window closed during the run end the process.
+    end_phase();
+    if (const auto* listener = run_over_listener().load(); listener != nullptr && *listener)
+        (*listener)();
     return result;
 }
 

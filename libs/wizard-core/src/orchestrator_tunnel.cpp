@@ -8,6 +8,7 @@
 #include "veltaro/setup_core/extract.hpp"
 #include "veltaro/setup_core/path_integration.hpp"
 #include "veltaro/wizard_core/install_run.hpp"
+#include "veltaro/wizard_core/install_transaction.hpp"
 #include "veltaro/wizard_core/tunnel_config.hpp"
 
 #include <fmt/core.h>
@@ -92,23 +93,22 @@ std::string detect_existing_tunnel() {
     return fmt::format("installed ({} @ {})", config->machine_name, utf8::display(*path));
 }
 
-Result<fs::path> write_tunnel_config(const tunnel_enroll::TunnelEnrollment& enrollment,
-                                     const std::optional<fs::path>& path) {
-    const tunnel_config::TunnelCliConfig config{
-        enrollment.server_url, enrollment.tunnel_client_token, enrollment.machine_name};
-    return tunnel_config::save_tunnel_config(config, path).context("writing tunnel config.toml");
-}
-
-Result<fs::path> write_tunnel_config(const tunnel_enroll::TunnelEnrollment& enrollment,
-                                     tunnel_config::ConfigReservation& reserved) {
-    const tunnel_config::TunnelCliConfig config{
-        enrollment.server_url, enrollment.tunnel_client_token, enrollment.machine_name};
-    return reserved.save(config).context("writing tunnel config.toml");
-}
-
 Result<DoneReport> run(const std::string& server, const std::string& token,
                        const std::string& device_name, Channel& channel, Role role,
                        const Timeouts& timeouts) {
+    // Before anything else: a wizard that would write one of these folders
+    // while this one does is refused here, before it downloads anything.
+    const install_transaction::Folders folders = install_transaction::tunnel_folders();
+    auto locks = install_transaction::lock_folders(folders);
+    if (!locks)
+        return make_error("cannot start the install: {}", locks.error().chain_text());
+    if (!*locks)
+        return Error("an install is already running");
+    // A run stopped before it was done is taken back before this one
+    // downloads, so that a failure of this one leaves the release before it
+    // whole.
+    install_transaction::recover(folders);
+
     emit_progress(channel, progress::ProgressEvent::Started{});
     VELTARO_TRY_VOID(check_cancelled());
     emit_progress(channel, progress::ProgressEvent::PreflightStarted{});
@@ -120,19 +120,26 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
     VELTARO_TRY(pipeline::Fetched fetched, pipeline::fetch_artifact(plan, channel, emit_progress));
 
     emit_progress(channel, progress::ProgressEvent::ExtractStarted{utf8::display(fetched.staged)});
-    auto root = tunnel_install_root();
-    if (!root)
-        return root.error().labelled("install root");
-    // Until the run succeeds, what the release replaced in the install root
+    auto install_root = tunnel_install_root();
+    if (!install_root)
+        return install_root.error().labelled("install root");
+    const fs::path& root = *install_root;
+    // From here on the run changes the install root: a closed window
+    // cancels it and waits until it has taken everything back.
+    if (auto begun = install_run::begin_changes(); !begun)
+        return begun.error().labelled("extract archive");
+    // Until the run is kept, what the release replaced in the install root
     // and at the command link is kept aside; any failure or cancel from here
-    // on puts it back (the link first, then the entries), so the client
-    // installed before stays as it was and callable by name.
-    auto unpacked = extract::PendingExtraction::start(fetched.staged, *root);
+    // on takes the transaction back, so the client installed before stays
+    // as it was and callable by name.
+    install_transaction::Transaction changes;
+    auto unpacked = extract::PendingExtraction::start(fetched.staged, root);
     if (!unpacked)
         return unpacked.error().labelled("extract archive");
     // What this archive wrote is searched first, so an upgrade links the
     // new release even when an older one is still unpacked beside it.
-    auto located = extract::locate_tunnel_binary(*root, unpacked->written());
+    auto located = extract::locate_tunnel_binary(root, unpacked->written());
+    changes.files(std::move(*unpacked));
     if (!located)
         return located.error().labelled("locate tunnel binary");
     const fs::path executable = absolute_form(*located);
@@ -140,40 +147,41 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
     VELTARO_TRY_VOID(check_cancelled());
 
     emit_progress(channel, progress::ProgressEvent::IntegrationStarted{});
-    path_integration::LinkChange link_change;
-    auto integration = path_integration::integrate_path(*root, executable, &link_change);
-    if (!integration)
-        return integration.error().labelled("integrate");
-    emit_progress(channel, progress::ProgressEvent::IntegrationDone{integration->path_updated,
-                                                                    integration->shortcut_created});
+    auto linked = path_integration::integrate_path(root, executable);
+    if (!linked)
+        return linked.error().labelled("integrate");
+    const path_integration::PathIntegration integration = linked->integration();
+    changes.link(std::move(*linked));
+    emit_progress(channel, progress::ProgressEvent::IntegrationDone{integration.path_updated,
+                                                                    integration.shortcut_created});
     VELTARO_TRY_VOID(check_cancelled());
 
     emit_progress(channel, progress::ProgressEvent::EnrollStarted{});
     auto reserved = reserve_config(server, device_name);
     if (!reserved)
         return reserved.error().context("writing tunnel config.toml").labelled("write config");
+    if (auto recorded = changes.reservation(std::move(*reserved)); !recorded)
+        return recorded.error().context("writing tunnel config.toml").labelled("write config");
     // The request spends the one-time token: until the run is over, a
     // closed window waits, and a window already closing keeps it unsent.
-    // The frame clears the flag.
     if (auto begun = install_run::begin_enrollment(); !begun)
         return begun.error().labelled("enrollment");
     auto enrollment = tunnel_enroll::enroll(server, token, device_name, version::VERSION,
                                             version::USER_AGENT, timeouts.enroll);
     if (!enrollment)
         return enrollment.error().labelled("enrollment");
-    auto config_path = write_tunnel_config(*enrollment, *reserved);
+    auto config_path = changes.commit(
+        {enrollment->server_url, enrollment->tunnel_client_token, enrollment->machine_name});
     if (!config_path)
         return config_path.error().labelled("write config");
-    link_change.keep();
-    unpacked->keep();
 
     DoneReport report = pipeline::finish(
         channel, emit_progress,
         {kPrincipalKind, enrollment->tunnel_client_id, enrollment->tenant_id}, fetched, role);
-    report.binary_path = utf8::display(integration->link);
+    report.binary_path = utf8::display(integration.link);
     report.config_path = utf8::display(*config_path);
-    report.path_updated = integration->path_updated;
-    report.shortcut_created = integration->shortcut_created;
+    report.path_updated = integration.path_updated;
+    report.shortcut_created = integration.shortcut_created;
     return report;
 }
 

@@ -3,6 +3,7 @@
 #include "veltaro/base/file_io.hpp"
 #include "veltaro/base/folders.hpp"
 #include "veltaro/base/http.hpp"
+#include "veltaro/base/sweep.hpp"
 #include "veltaro/base/toml_emit.hpp"
 #include "veltaro/base/toml_reader.hpp"
 #include "veltaro/base/utf8.hpp"
@@ -41,40 +42,13 @@ Result<void> make_parent(const fs::path& target) {
                                               utf8::display(parent));
 }
 
-Result<void> write_into(file_io::PrivateTempFile& temp, std::string_view text,
-                        const fs::path& target) {
-    VELTARO_TRY_VOID(temp.write(text));
-    return temp.commit(target);
-}
-
-Result<void> write_through_temp(const fs::path& target, std::string_view text) {
-    VELTARO_TRY(file_io::PrivateTempFile temp,
-                file_io::PrivateTempFile::create(tunnel_config_temp_path(target)));
-    return write_into(temp, text, target);
-}
-
-// Removes what a run that ended without its configuration (killed while
-// its enrollment was out) left beside `target`: regular files of this user
-// named as another process's temporary file, "{target}.tmp.{pid}". Only one
-// install runs at a time per user, so no other process is writing one. A
-// reservation is megabytes of zeros; nothing else would ever remove it.
-// Best effort: what can't be read or removed stays.
-void remove_stale_temps(const fs::path& target) {
-    const std::string prefix = target.filename().string() + ".tmp.";
-    const fs::path own = tunnel_config_temp_path(target);
-    std::error_code ec;
-    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const fs::path& entry = it->path();
-        const std::string name = entry.filename().string();
-        if (!name.starts_with(prefix) || name.size() == prefix.size() || entry == own)
-            continue;
-        if (name.find_first_not_of("0123456789", prefix.size()) != std::string::npos)
-            continue;
-        struct stat st {};
-        if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
-            ::unlink(entry.c_str());
-    }
+// The sweep's form of the temporary files beside `target`:
+// "{target}.tmp.{digits}", regular files.
+sweep::Form temp_form(const fs::path& target) {
+    return {sweep::Form::Kind::File,
+            [prefix = target.filename().string() + ".tmp."](std::string_view name) {
+                return sweep::is_prefix_and_digits(name, prefix);
+            }};
 }
 
 // The temporary file beside `target`, holding room for `bytes`.
@@ -128,24 +102,6 @@ fs::path tunnel_config_temp_path(const fs::path& path) {
     return temp;
 }
 
-Result<fs::path> save_tunnel_config(const TunnelCliConfig& config,
-                                    const std::optional<fs::path>& path) {
-    fs::path target;
-    if (path) {
-        target = *path;
-    } else {
-        VELTARO_TRY(fs::path located, tunnel_config_path());
-        target = std::move(located);
-    }
-
-    VELTARO_TRY_VOID(make_parent(target));
-    VELTARO_TRY(std::string text,
-                tunnel_cli_config_to_toml(config).context("serialising tunnel config"));
-    VELTARO_TRY_VOID(write_through_temp(target, text)
-                         .context("writing tunnel config {}", utf8::display(target)));
-    return target;
-}
-
 std::uint64_t largest_config_bytes(std::size_t server_url_bytes, std::size_t machine_name_bytes) {
     return largest_line_bytes(kServerUrl, server_url_bytes) +
            largest_line_bytes(kClientToken, http::kMaxAnswerBytes) +
@@ -154,7 +110,9 @@ std::uint64_t largest_config_bytes(std::size_t server_url_bytes, std::size_t mac
 
 Result<ConfigReservation> ConfigReservation::reserve(fs::path target, std::uint64_t bytes) {
     VELTARO_TRY_VOID(make_parent(target));
-    remove_stale_temps(target);
+    // A reservation that a killed run left is megabytes of zeros that
+    // nothing else would ever remove.
+    sweep::remove_abandoned(target.parent_path(), temp_form(target));
     VELTARO_TRY(
         file_io::PrivateTempFile temp,
         temp_with_room(target, bytes)
@@ -165,9 +123,16 @@ Result<ConfigReservation> ConfigReservation::reserve(fs::path target, std::uint6
 Result<fs::path> ConfigReservation::save(const TunnelCliConfig& config) {
     VELTARO_TRY(std::string text,
                 tunnel_cli_config_to_toml(config).context("serialising tunnel config"));
-    VELTARO_TRY_VOID(write_into(temp_, text, target_)
-                         .context("writing tunnel config {}", utf8::display(target_)));
+    const auto written = [&]() -> Result<void> {
+        VELTARO_TRY_VOID(temp_.write(text));
+        return temp_.commit(target_);
+    };
+    VELTARO_TRY_VOID(written().context("writing tunnel config {}", utf8::display(target_)));
     return target_;
+}
+
+Result<file_io::FileId> ConfigReservation::file_id() const {
+    return temp_.id();
 }
 
 }  // namespace veltaro::tunnel_config

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,11 +145,26 @@ TEST_F(TunnelInstall, NoCancelAfterEnrollmentStarted) {
     EXPECT_EQ(RecordingChannel::type_of(events().back()), "Done");
 }
 
-// ENROLLMENT_IN_FLIGHT, which keeps a closed window from ending the
-// program, is set when the enrollment request reaches the server and stays
-// set until the run is over: through the configuration write (EnrollOk
-// follows it) or the failure's Error event; then the frame clears it.
-TEST_F(TunnelInstall, TheEnrollmentIsInFlightFromItsRequestUntilTheRunHasEnded) {
+std::string_view phase_name(install_run::Phase phase) {
+    switch (phase) {
+        case install_run::Phase::Idle:
+            return "idle";
+        case install_run::Phase::Changing:
+            return "changing";
+        case install_run::Phase::Enrolling:
+            return "enrolling";
+        case install_run::Phase::Closing:
+            return "closing";
+    }
+    return "?";
+}
+
+// The phase a close reads: idle until the run begins to change the install
+// root (after ExtractStarted), changing until just before the enrollment
+// request, enrolling from the request until the run is over (through the
+// configuration write, which EnrollOk follows, or the failure's Error
+// event); then the frame puts it back to idle.
+TEST_F(TunnelInstall, ThePhaseFollowsTheRun) {
     struct Case {
         const char* name;
         Reply answer;
@@ -163,58 +179,109 @@ TEST_F(TunnelInstall, TheEnrollmentIsInFlightFromItsRequestUntilTheRunHasEnded) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         channel = std::make_shared<RecordingChannel>();
-        std::atomic<int> at_request{-1};
+        std::atomic<install_run::Phase> at_request{install_run::Phase::Idle};
         service().server().on("POST", "/api/tunnel-client/enroll",
                               [&, answer = c.answer](const testing::RecordedRequest&) {
-                                  at_request = install_run::ENROLLMENT_IN_FLIGHT.load();
+                                  at_request = install_run::PHASE.load();
                                   return answer;
                               });
-        std::vector<std::pair<std::string, bool>> seen;  // on the run's thread
+        std::vector<std::pair<std::string, std::string_view>> seen;  // on the run's thread
         channel->on_message([&](const std::string& m) {
             const std::string type = RecordingChannel::type_of(m);
             if (type != "DownloadProgress")
-                seen.emplace_back(type, install_run::ENROLLMENT_IN_FLIGHT.load());
+                seen.emplace_back(type, phase_name(install_run::PHASE.load()));
         });
 
         auto report = install();
 
         ASSERT_EQ(report.ok(), c.ok);
-        EXPECT_EQ(at_request.load(), 1);
-        EXPECT_FALSE(install_run::ENROLLMENT_IN_FLIGHT.load());
-        std::vector<std::pair<std::string, bool>> expected_tail = {{"EnrollStarted", false}};
+        EXPECT_EQ(phase_name(at_request.load()), "enrolling");
+        EXPECT_EQ(phase_name(install_run::PHASE.load()), "idle");
+        std::vector<std::pair<std::string, std::string_view>> expected = {
+            {"Started", "idle"},
+            {"PreflightStarted", "idle"},
+            {"PreflightOk", "idle"},
+            {"AssetResolving", "idle"},
+            {"AssetResolved", "idle"},
+            {"DownloadStarted", "idle"},
+            {"DownloadVerified", "idle"},
+            {"ExtractStarted", "idle"},
+            {"ExtractDone", "changing"},
+            {"IntegrationStarted", "changing"},
+            {"IntegrationDone", "changing"},
+            {"EnrollStarted", "changing"},
+        };
         if (c.ok) {
-            expected_tail.emplace_back("EnrollOk", true);
-            expected_tail.emplace_back("Done", true);
+            expected.emplace_back("EnrollOk", "enrolling");
+            expected.emplace_back("Done", "enrolling");
         } else {
-            expected_tail.emplace_back("Error", true);
+            expected.emplace_back("Error", "enrolling");
         }
-        ASSERT_GE(seen.size(), expected_tail.size());
-        EXPECT_EQ(
-            std::vector(seen.end() - static_cast<std::ptrdiff_t>(expected_tail.size()), seen.end()),
-            expected_tail);
-        // No event before the enrollment had it set.
-        for (std::size_t i = 0; i + expected_tail.size() < seen.size(); ++i)
-            EXPECT_FALSE(seen[i].second) << seen[i].first;
+        EXPECT_EQ(seen, expected);
     }
 }
 
-// A window whose close has already decided to end the program (it saw no
-// request in flight) keeps the request unsent: the token is not spent, and
-// nothing the run brought stays.
-TEST_F(TunnelInstall, AWindowAlreadyClosingKeepsTheEnrollmentRequestUnsent) {
-    ASSERT_TRUE(install_run::close_may_end_now());  // nothing in flight yet
-    log::Capture logs;
+// A close of the window at each point of the run: before the run changes
+// anything it ends the program at once, and the run changes nothing; while
+// the run changes the install root it cancels the run, which takes every
+// change back and sends no request; once the request may be out it waits,
+// and the run ends as it would have.
+TEST_F(TunnelInstall, AWindowClosedDuringTheRunNeverLeavesItHalfDone) {
+    using install_run::CloseAction;
+    struct Case {
+        const char* name;
+        const char* at;  // the event, or "request" (the enrollment's handler)
+        CloseAction action;
+        const char* text;  // "" when the run succeeds
+    } cases[] = {
+        {"before it changes anything", "ExtractStarted", CloseAction::EndNow,
+         "extract archive: the window was closed before the install changed anything"},
+        {"once linked", "IntegrationDone", CloseAction::CancelAndWait,
+         "install cancelled by operator"},
+        {"just before the request", "EnrollStarted", CloseAction::CancelAndWait,
+         "enrollment: the window was closed before the request was sent"},
+        {"with the request out", "request", CloseAction::WaitForTheRun, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home());
+        install_run::PHASE.store(install_run::Phase::Idle);
+        channel = std::make_shared<RecordingChannel>();
+        std::optional<CloseAction> closed;
+        const auto close = [&] {
+            if (!closed)
+                closed = install_run::close_window();
+        };
+        channel->on_message([&](const std::string& m) {
+            if (RecordingChannel::type_of(m) == c.at)
+                close();
+        });
+        service().server().on(
+            "POST", "/api/tunnel-client/enroll", [&](const testing::RecordedRequest&) {
+                if (std::string_view(c.at) == "request")
+                    close();
+                return Reply::json(200, R"({"tunnel_client_id":"tc-1","tenant_id":"t-1",)"
+                                        R"("tunnel_client_token":"secret-1"})");
+            });
+        const auto requests_before = requests_to("/api/tunnel-client/enroll");
 
-    auto report = install();
+        auto report = install();
 
-    ASSERT_FALSE(report.ok());
-    EXPECT_EQ(report.error().text(),
-              "enrollment: the window was closed before the request was sent");
-    EXPECT_EQ(requests_to("/api/tunnel-client/enroll"), 0u);
-    EXPECT_FALSE(install_run::ENROLLMENT_IN_FLIGHT.load());
-    EXPECT_FALSE(fs::exists(tunnel_config()));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(link())));
-    EXPECT_TRUE(!fs::exists(install_root()) || fs::is_empty(install_root()));
+        ASSERT_TRUE(closed.has_value());
+        EXPECT_EQ(*closed, c.action);
+        EXPECT_EQ(phase_name(install_run::PHASE.load()), "closing");
+        if (*c.text == '\0') {
+            EXPECT_TRUE(report.ok()) << report.error().text();
+            EXPECT_TRUE(fs::exists(tunnel_config()));
+            continue;
+        }
+        ASSERT_FALSE(report.ok());
+        EXPECT_EQ(report.error().text(), c.text);
+        EXPECT_EQ(requests_to("/api/tunnel-client/enroll"), requests_before);
+        EXPECT_FALSE(fs::exists(tunnel_config()));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(link())));
+        EXPECT_TRUE(!fs::exists(install_root()) || fs::is_empty(install_root()));
+    }
 }
 
 TEST_F(TunnelInstall, ACancelRequestedBeforeTheRunIsDiscarded) {

@@ -88,6 +88,8 @@ class PipelineFixture : public ::testing::Test {
                                   "ALL_PROXY", "all_proxy", "no_proxy", "NO_PROXY"})
             env.set(proxy, std::nullopt);
         install_run::CANCEL_REQUESTED.exchange(false);
+        // A case that closed the window leaves the phase at Closing.
+        install_run::PHASE.store(install_run::Phase::Idle);
         progress::clear_replay(progress::replay_log());
     }
 

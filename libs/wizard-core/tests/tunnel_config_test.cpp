@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "veltaro/base/file_io.hpp"
 #include "veltaro/base/http.hpp"
+#include "veltaro/testing/held_by_peer.hpp"
 #include "veltaro/testing/scoped_env.hpp"
 #include "veltaro/testing/temp_dir.hpp"
 
@@ -35,6 +37,17 @@ unsigned mode_of(const fs::path& path) {
 }
 
 const TunnelCliConfig kConfig{"https://app.veltaro.example/", "tok-123", "lab-pc"};
+
+// Saves `config` the one way the file is written: into a reservation of
+// `room` bytes (the most an enrollment can make unless given).
+Result<fs::path> save(const TunnelCliConfig& config, const fs::path& path,
+                      std::optional<std::uint64_t> room = {}) {
+    VELTARO_TRY(ConfigReservation reserved,
+                ConfigReservation::reserve(
+                    path, room.value_or(largest_config_bytes(config.server_url.size(),
+                                                             config.machine_name.size()))));
+    return reserved.save(config);
+}
 
 TEST(TunnelConfigText, KeysInOrderAndStringsEscaped) {
     auto text = tunnel_cli_config_to_toml(kConfig);
@@ -149,7 +162,7 @@ TEST_F(TunnelConfigFile, PathFollowsTheConfigFolderRule) {
 }
 
 TEST_F(TunnelConfigFile, SaveCreatesTheFoldersAndReadsBack) {
-    auto saved = save_tunnel_config(kConfig);
+    auto saved = save(kConfig, default_path());
     ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
     EXPECT_EQ(*saved, default_path());
     auto loaded = load_tunnel_config(*saved);
@@ -157,8 +170,8 @@ TEST_F(TunnelConfigFile, SaveCreatesTheFoldersAndReadsBack) {
     EXPECT_EQ(*loaded, kConfig);
 
     // Saving again over a longer file leaves only the new text.
-    ASSERT_TRUE(save_tunnel_config({"s", "t", std::string(500, 'x')}).ok());
-    ASSERT_TRUE(save_tunnel_config({"s", "t", "m"}).ok());
+    ASSERT_TRUE(save({"s", "t", std::string(500, 'x')}, default_path()).ok());
+    ASSERT_TRUE(save({"s", "t", "m"}, default_path()).ok());
     EXPECT_EQ(read_file(*saved),
               "server_url = \"s\"\ntunnel_client_token = \"t\"\nmachine_name = \"m\"\n");
     EXPECT_EQ(names_in(saved->parent_path()), std::vector<std::string>{"config.toml"});
@@ -171,7 +184,7 @@ TEST_F(TunnelConfigFile, SavedFileIsPrivateWhateverTheUmaskAndTheOldMode) {
         tmp.write(fmt::format("m{}/config.toml", mask), "old");
         ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
         const mode_t old = ::umask(mask);
-        auto saved = save_tunnel_config(kConfig, path);
+        auto saved = save(kConfig, path);
         ::umask(old);
         ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
         EXPECT_EQ(mode_of(path), 0600u);
@@ -181,18 +194,18 @@ TEST_F(TunnelConfigFile, SavedFileIsPrivateWhateverTheUmaskAndTheOldMode) {
 
 TEST_F(TunnelConfigFile, AFailedWriteKeepsThePreviousFile) {
     const fs::path path = tmp / "cfg" / "config.toml";
-    ASSERT_TRUE(save_tunnel_config(kConfig, path).ok());
+    ASSERT_TRUE(save(kConfig, path).ok());
     const std::string before = read_file(path);
 
     // A file-size limit below the new text makes the write fail as a full
-    // disk would.
+    // disk would (no room reserved: the write itself fails).
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit saved_limit {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
     struct rlimit small = saved_limit;
     small.rlim_cur = 16;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto failed = save_tunnel_config({"https://a-much-longer-server.example", "t", "m"}, path);
+    auto failed = save({"https://a-much-longer-server.example", "t", "m"}, path, 0);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved_limit), 0);
 
     ASSERT_FALSE(failed.ok());
@@ -207,7 +220,7 @@ TEST_F(TunnelConfigFile, AStaleTemporaryLinkIsNeverFollowed) {
     const fs::path victim = tmp.write("victim.txt", "keep me");
     fs::create_symlink(victim, tunnel_config_temp_path(path));
 
-    auto saved = save_tunnel_config(kConfig, path);
+    auto saved = save(kConfig, path);
     ASSERT_TRUE(saved.ok()) << saved.error().chain_text();
     EXPECT_EQ(read_file(victim), "keep me");
     EXPECT_FALSE(fs::is_symlink(path));
@@ -228,20 +241,33 @@ TEST_F(TunnelConfigFile, AReservationRemovesTheRoomKilledRunsLeftAndNothingElse)
     const fs::path victim = tmp.write("victim.txt", "keep me");
     fs::create_directories(path.parent_path() / "config.toml.tmp.1");
     fs::create_symlink(victim, path.parent_path() / "config.toml.tmp.2");
+    // A live wizard's reservation: its process holds it.
+    const fs::path live = tmp.write("cfg/config.toml.tmp.3", std::string(4096, '\0'));
+    testing::HeldByPeer peer(live);
 
     {
         auto reserved = ConfigReservation::reserve(path, 4096);
         ASSERT_TRUE(reserved.ok()) << reserved.error().chain_text();
-        std::vector<std::string> expected = {
-            "config.toml",           "config.toml.tmp.",
-            "config.toml.tmp.1",     "config.toml.tmp.2",
-            "config.toml.tmp.notes", tunnel_config_temp_path(path).filename().string()};
+        std::vector<std::string> expected = {"config.toml",
+                                             "config.toml.tmp.",
+                                             "config.toml.tmp.1",
+                                             "config.toml.tmp.2",
+                                             "config.toml.tmp.3",
+                                             "config.toml.tmp.notes",
+                                             tunnel_config_temp_path(path).filename().string()};
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(names_in(path.parent_path()), expected);
     }
     EXPECT_EQ(read_file(path), "earlier");  // dropped unsaved
     EXPECT_EQ(read_file(victim), "keep me");
     EXPECT_TRUE(fs::is_symlink(path.parent_path() / "config.toml.tmp.2"));
+
+    // Once its process is gone, its room is the next reservation's to take
+    // away.
+    peer.kill();
+    auto next = ConfigReservation::reserve(path, 4096);
+    ASSERT_TRUE(next.ok()) << next.error().chain_text();
+    EXPECT_FALSE(fs::exists(live));
 }
 
 // Detection reads the file on the page's GUI thread: past the cap it is
@@ -265,19 +291,19 @@ TEST_F(TunnelConfigFile, AFileLargerThanTheCapIsRefusedUnread) {
 TEST_F(TunnelConfigFile, FailureTexts) {
     // The folder can't be made: a file stands where it should be.
     tmp.write("blocker", "");
-    auto no_dir = save_tunnel_config(kConfig, tmp / "blocker" / "config.toml");
+    auto no_dir = save(kConfig, tmp / "blocker" / "config.toml");
     ASSERT_FALSE(no_dir.ok());
     EXPECT_EQ(no_dir.error().text(), "creating tunnel config dir " + (tmp / "blocker").string());
 
     // The target is a folder: the rename fails, the temporary file goes.
     fs::create_directories(tmp / "dir" / "config.toml" / "inner");
-    auto onto_dir = save_tunnel_config(kConfig, tmp / "dir" / "config.toml");
+    auto onto_dir = save(kConfig, tmp / "dir" / "config.toml");
     ASSERT_FALSE(onto_dir.ok());
     EXPECT_EQ(onto_dir.error().text(),
               "writing tunnel config " + (tmp / "dir" / "config.toml").string());
     EXPECT_EQ(names_in(tmp / "dir"), std::vector<std::string>{"config.toml"});
 
-    auto bad_text = save_tunnel_config({"s", "t", "\xc3"}, tmp / "x" / "config.toml");
+    auto bad_text = save({"s", "t", "\xc3"}, tmp / "x" / "config.toml");
     ASSERT_FALSE(bad_text.ok());
     EXPECT_EQ(bad_text.error().text(), "serialising tunnel config");
 }

@@ -16,6 +16,7 @@
 
 #include "veltaro/testing/scoped_env.hpp"
 #include "veltaro/testing/temp_dir.hpp"
+#include "veltaro/wizard_core/install_transaction.hpp"
 #include "veltaro/wizard_core/orchestrator_tunnel.hpp"
 
 namespace veltaro {
@@ -168,35 +169,45 @@ TEST_F(TunnelSteps, TheConfigurationPathMustBeFreeForAFileBeforeTheEnrollment) {
     }
 }
 
+// The run's one writer of the file: its transaction's commit, into the
+// room taken before the enrollment, cut to its length.
 TEST_F(TunnelSteps, ConfigurationWriteKeepsTheServerUrlAsGiven) {
     const tunnel_enroll::TunnelEnrollment enrollment{"tc-1", "tenant-1", "secret", "https://h//",
                                                      "lab-pc"};
-    auto written = orchestrator_tunnel::write_tunnel_config(enrollment);
-    ASSERT_TRUE(written.ok()) << written.error().chain_text();
-    EXPECT_EQ(*written, config());
+    const tunnel_config::TunnelCliConfig config_of{
+        enrollment.server_url, enrollment.tunnel_client_token, enrollment.machine_name};
+    {
+        install_transaction::Transaction changes;
+        auto reserved =
+            orchestrator_tunnel::reserve_config(enrollment.server_url, enrollment.machine_name);
+        ASSERT_TRUE(reserved.ok()) << reserved.error().chain_text();
+        ASSERT_TRUE(changes.reservation(std::move(*reserved)).ok());
+        auto written = changes.commit(config_of);
+        ASSERT_TRUE(written.ok()) << written.error().chain_text();
+        EXPECT_EQ(*written, config());
+    }
     EXPECT_EQ(read_file(config()),
               "server_url = \"https://h//\"\ntunnel_client_token = \"secret\"\nmachine_name = "
               "\"lab-pc\"\n");
-
-    // The same text through the room taken before the enrollment, cut to
-    // its length.
-    fs::remove(config());
-    auto reserved =
-        orchestrator_tunnel::reserve_config(enrollment.server_url, enrollment.machine_name);
-    ASSERT_TRUE(reserved.ok()) << reserved.error().chain_text();
-    auto into_room = orchestrator_tunnel::write_tunnel_config(enrollment, *reserved);
-    ASSERT_TRUE(into_room.ok()) << into_room.error().chain_text();
-    EXPECT_EQ(*into_room, config());
-    EXPECT_EQ(read_file(config()), read_file(*written));
     EXPECT_EQ(testing::mode_of(config()), 0600u);
     EXPECT_EQ(names_in(config().parent_path()), std::vector<std::string>{"config.toml"});
 
-    tmp.write("blocked", "");
-    auto failed = orchestrator_tunnel::write_tunnel_config(enrollment, tmp / "blocked" / "c.toml");
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().text(), "writing tunnel config.toml");
-    EXPECT_EQ(failed.error().chain()[1],
-              "creating tunnel config dir " + (tmp / "blocked").string());
+    // The target turned into a folder after the room was taken: the write
+    // fails, and nothing of the run's is left.
+    const std::string before = read_file(config());
+    {
+        install_transaction::Transaction changes;
+        auto reserved = orchestrator_tunnel::reserve_config("https://h//", "lab-pc");
+        ASSERT_TRUE(reserved.ok()) << reserved.error().chain_text();
+        ASSERT_TRUE(changes.reservation(std::move(*reserved)).ok());
+        fs::remove(config());
+        fs::create_directories(config() / "inner");
+        auto failed = changes.commit(config_of);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().text(), "writing tunnel config.toml");
+        EXPECT_EQ(failed.error().chain()[1], "writing tunnel config " + config().string());
+    }
+    EXPECT_EQ(names_in(config().parent_path()), std::vector<std::string>{"config.toml"});
 }
 
 }  // namespace

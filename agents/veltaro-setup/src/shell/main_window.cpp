@@ -10,9 +10,6 @@ namespace veltaro::shell {
 
 namespace {
 
-// How often a close held for the enrollment looks whether it is over.
-constexpr guint kHoldTickMs = 50;
-
 // The icon in `png`, or null; a window is never given an image without
 // pixels.
 GdkPixbuf* window_icon(std::span<const std::uint8_t> png) {
@@ -47,8 +44,9 @@ gboolean on_delete_cb(GtkWidget*, GdkEvent*, gpointer self) {
     return static_cast<MainWindow*>(self)->hold_close() ? TRUE : FALSE;
 }
 
-gboolean on_hold_tick_cb(gpointer self) {
-    return static_cast<MainWindow*>(self)->hold_goes_on() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+gboolean on_hold_limit_cb(gpointer self) {
+    static_cast<MainWindow*>(self)->hold_limit_reached();
+    return G_SOURCE_REMOVE;
 }
 
 // A window of fixed size that something resized anyway (a program, not the
@@ -150,27 +148,38 @@ void MainWindow::close() {
 bool MainWindow::hold_close(int code) {
     if (holding_)
         return true;
-    if (install_run::close_may_end_now())
+    const install_run::CloseAction action = install_run::close_window();
+    if (action == install_run::CloseAction::EndNow)
         return false;
     holding_ = true;
     held_code_ = code;
-    hold_until_ = std::chrono::steady_clock::now() + install_run::kEnrollmentHoldLimit;
     gtk_widget_hide(window_);
-    log::info(kShellLogTarget,
-              "window closed during the enrollment; the wizard ends when the enrollment is over");
-    g_timeout_add(kHoldTickMs, on_hold_tick_cb, this);
+    if (action == install_run::CloseAction::CancelAndWait) {
+        log::info(kShellLogTarget,
+                  "window closed while the install was changing files; the wizard ends once it "
+                  "has put them back");
+    } else {
+        log::info(kShellLogTarget,
+                  "window closed during the enrollment; the wizard ends when the enrollment is "
+                  "over");
+    }
+    // The run's end comes through the outbox (`run_over`); this only bounds
+    // the wait.
+    g_timeout_add(static_cast<guint>(install_run::kCloseHoldLimit.count()), on_hold_limit_cb, this);
     return true;
 }
 
-bool MainWindow::hold_goes_on() {
-    if (install_run::ENROLLMENT_IN_FLIGHT.load()) {
-        if (std::chrono::steady_clock::now() < hold_until_)
-            return true;
-        log::warn(kShellLogTarget,
-                  "window closed during the enrollment; ending before the enrollment was over");
-    }
+void MainWindow::run_over() {
+    if (holding_)
+        quit(held_code_);
+}
+
+void MainWindow::hold_limit_reached() {
+    if (!holding_ || gtk_main_level() == 0)
+        return;
+    log::warn(kShellLogTarget,
+              "window closed during the install; ending before the install was over");
     quit(held_code_);
-    return false;
 }
 
 void MainWindow::follow_desktop_theme(int timeout_ms) {

@@ -45,16 +45,21 @@ class MainWindow final : public RaisableWindow {
 
     // A close (the close button, or the page closing its window) destroys
     // the window, which ends the event loop with 0; an exit the page asks
-    // for ends it with its code. Once the enrollment request is out
-    // (install_run::close_may_end_now says no) that would spend the one-time
-    // token and keep nothing: then the window is hidden instead (and stays
-    // so: `show` and `set_focus` do nothing), and the loop ends with `code`
-    // once the enrollment is over, or after install_run::kEnrollmentHoldLimit.
-    // True when the close is held so.
+    // for ends it with its code. While the run changes the install root, or
+    // once the enrollment request is out (install_run::close_window), that
+    // would leave a mixed release, or spend the one-time token and keep
+    // nothing: then the window is hidden instead (and stays so: `show` and
+    // `set_focus` do nothing), a run still changing files is cancelled, and
+    // the loop ends with `code` once the run is over (`run_over`), or after
+    // install_run::kCloseHoldLimit. True when the close is held so.
     bool hold_close(int code = 0);
-    // While held: ends the loop with the held code and answers false once
-    // the hold is over; true while it goes on.
-    bool hold_goes_on();
+    // The install run is over: a held close ends the loop with its code.
+    // The shell calls it from its outbox, the one road from the run's
+    // worker to this thread.
+    void run_over();
+    // The hold's time limit: a held close that is still waiting ends the
+    // loop with its code, saying so at WARN.
+    void hold_limit_reached();
 
     // Follows the desktop's light or dark preference: read once from the
     // settings portal on the session bus (waiting at most `timeout_ms`),
@@ -83,7 +88,6 @@ class MainWindow final : public RaisableWindow {
     int exit_code_ = 0;
     bool holding_ = false;
     int held_code_ = 0;
-    std::chrono::steady_clock::time_point hold_until_{};
 };
 
 // The application handle of the exit commands: `request_exit` ends the

@@ -9,6 +9,7 @@
 #include "shell/process_exit.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/surface/command_table.hpp"
+#include "veltaro/wizard_core/install_run.hpp"
 
 namespace veltaro::shell {
 
@@ -106,6 +107,11 @@ Result<void> Shell::start() {
 
     window_ = std::make_shared<MainWindow>(*main, host_->widget(), assets->window_icon_png);
     exit_ = exit_handle(*window_, host_->outbox());
+    // The end of an install run reaches the window through the outbox, in
+    // order behind everything the run sent before it.
+    install_run::set_run_over_listener([window = window_.get(), outbox = &host_->outbox()] {
+        outbox->post_answer([window](std::uint64_t) { window->run_over(); });
+    });
 
     SurfaceInputs surface;
     surface.app_name = context_.package.name;

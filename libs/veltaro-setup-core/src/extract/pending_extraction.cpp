@@ -1,104 +1,47 @@
 // An extraction that replaces what stands in the destination only once the
 // whole archive is unpacked, and can still be taken back after that.
 //
-// The private folder, made in the destination so that every move is a
-// rename on one file system:
-//
-//   {dest}/.veltaro-setup-XXXXXXXX/   mode 0700, the extraction's own
-//       unpacked/                     the archive is unpacked here; after an
-//                                     exchange it holds the entry replaced
-//       aside/                        where an entry replaced without an
-//                                     exchange goes
-//
-// The entries sit one level below the private folder, so the client lookup,
-// which looks one level into the destination, never finds one of them.
+// The archive is unpacked into the "new" folder of a run folder of the
+// extraction's own in the destination (run_folder.hpp), so that every move
+// is a rename on one file system and is recorded before it is made. The
+// entries sit one level below the run folder, so the client lookup, which
+// looks one level into the destination, never finds one of them.
 
-#include "entry_swap.hpp"
 #include "extract/branches.hpp"
 #include "extract/dest_tree.hpp"
 #include "veltaro/base/file_io.hpp"
 #include "veltaro/base/utf8.hpp"
 #include "veltaro/setup_core/extract.hpp"
+#include "veltaro/setup_core/run_folder.hpp"
+#include "work_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 namespace veltaro::extract {
 
 namespace fs = std::filesystem;
-using entry_swap::Place;
-using entry_swap::Swap;
 using utf8::display;
-
-namespace {
-
-constexpr const char* kUnpacked = "unpacked";
-constexpr const char* kAside = "aside";
-
-Result<file_io::UniqueFd> open_folder(int dir, const char* name, int flags) {
-    const int fd = ::openat(dir, name, O_PATH | O_DIRECTORY | O_CLOEXEC | flags);
-    if (fd < 0)
-        return Error(os_error_text(errno));
-    return file_io::UniqueFd(fd);
-}
-
-}  // namespace
 
 struct PendingExtraction::State {
     fs::path dest;
     file_io::UniqueFd dest_fd;
-    std::string work_name;
-    file_io::UniqueFd unpacked_fd;
-    file_io::UniqueFd aside_fd;
+    std::optional<work_folder::WorkFolder> work;
     std::vector<std::string> written;
-    std::vector<Swap> swaps;
-
-    // Takes every move back, newest first; best effort.
-    void put_back() {
-        for (auto it = swaps.rbegin(); it != swaps.rend(); ++it)
-            (void)entry_swap::undo(*it);
-        swaps.clear();
-    }
-
-    void remove_work_folder() {
-        unpacked_fd = {};
-        aside_fd = {};
-        entry_swap::remove_entry(Place{dest_fd.get(), work_name});
-    }
-
-    Result<void> make_work_folder() {
-        const int dest = dest_fd.get();
-        VELTARO_TRY(work_name, entry_swap::make_fresh(kWorkPrefix, [dest](const char* name) {
-                        return ::mkdirat(dest, name, 0700);
-                    }));
-        VELTARO_TRY(file_io::UniqueFd work,
-                    open_folder(dest_fd.get(), work_name.c_str(), O_NOFOLLOW));
-        for (const char* sub : {kUnpacked, kAside}) {
-            if (::mkdirat(work.get(), sub, 0700) != 0)
-                return Error(os_error_text(errno));
-        }
-        VELTARO_TRY(unpacked_fd, open_folder(work.get(), kUnpacked, O_NOFOLLOW));
-        VELTARO_TRY(aside_fd, open_folder(work.get(), kAside, O_NOFOLLOW));
-        return {};
-    }
 
     // Each top-level entry the archive brought, in the order written.
     Result<void> move_into_place() {
         for (const std::string& name : written) {
             struct stat st {};
-            if (::fstatat(unpacked_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            if (::fstatat(work->new_fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;  // replaced by a later entry of the archive and gone
-            auto swap = entry_swap::put(Place{unpacked_fd.get(), name}, Place{dest_fd.get(), name},
-                                        Place{aside_fd.get(), name});
-            if (!swap) {
-                return std::move(swap).error().context("moving {} into place",
-                                                       display(dest / name));
-            }
-            swaps.push_back(std::move(*swap));
+            if (auto put = work->put(name); !put)
+                return std::move(put).error().context("moving {} into place", display(dest / name));
         }
         file_io::sync_folder(dest);
         return {};
@@ -117,19 +60,21 @@ const std::vector<std::string>& PendingExtraction::written() const {
     return state_->written;
 }
 
+Result<void> PendingExtraction::keep_once_in_place(const fs::path& file, file_io::FileId id) {
+    return state_->work->keep_once_in_place(file, id);
+}
+
 void PendingExtraction::keep() {
     if (!state_)
         return;
-    state_->swaps.clear();
-    state_->remove_work_folder();
+    state_->work->keep();
     state_.reset();
 }
 
 void PendingExtraction::undo() {
     if (!state_)
         return;
-    state_->put_back();
-    state_->remove_work_folder();
+    state_->work->take_back();
     state_.reset();
 }
 
@@ -142,20 +87,20 @@ Result<PendingExtraction> PendingExtraction::start(const fs::path& archive, cons
     state->dest = dest;
     // The destination itself may be reached through links; nothing below
     // it is.
-    auto dest_fd = open_folder(AT_FDCWD, dest.c_str(), 0);
-    if (!dest_fd)
-        return std::move(dest_fd).error().context("creating dest dir {}", display(dest));
-    state->dest_fd = std::move(*dest_fd);
-    entry_swap::remove_leftovers(state->dest_fd.get(), kWorkPrefix);
-    if (auto made = state->make_work_folder(); !made) {
-        if (!state->work_name.empty())
-            state->remove_work_folder();
-        return std::move(made).error().context("creating a private folder in {}", display(dest));
+    state->dest_fd = file_io::UniqueFd(::open(dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!state->dest_fd.valid()) {
+        return Error(os_error_text(errno)).context("creating dest dir {}", display(dest));
     }
+    // What runs stopped before they were done left is taken back first.
+    run_folder::recover_abandoned(dest);
+    auto work = work_folder::WorkFolder::make(state->dest_fd.get(), dest);
+    if (!work)
+        return std::move(work).error().context("creating a private folder in {}", display(dest));
+    state->work.emplace(std::move(*work));
     // From here on, the object takes back whatever happened.
     PendingExtraction pending(std::move(state));
     State& s = *pending.state_;
-    detail::DestTree tree(dest, limits, s.unpacked_fd.get());
+    detail::DestTree tree(dest, limits, s.work->new_fd());
     VELTARO_TRY_VOID(branch(archive, tree, &s.written));
     VELTARO_TRY_VOID(s.move_into_place());
     return pending;

@@ -72,20 +72,30 @@ void sync_folder(const std::filesystem::path& folder);
 // than a folder stands at `path` or above it.
 Result<void> make_dirs(const std::filesystem::path& path);
 
+// A file by its device and inode.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
 // A temporary file that will replace another file atomically. It is created
 // afresh, exclusively and without following a link: a stale file of the
 // same name is first unlinked (which never follows a link). Until `commit`
 // renames it onto its target, it is removed again when the object goes
 // away, so a failure leaves no temporary file behind and the target
-// untouched. It is never writable by group or others.
+// untouched. It is never writable by group or others. From its creation
+// until it is renamed or removed it is held (file_lock::try_lock_open's
+// lock on its open file), so a sweep of what killed runs left passes over
+// it (sweep.hpp).
 //
 // Room can be reserved on the disk before the content is known, so that a
 // disk found full fails before whatever produces the content is done, not
 // in the write after it.
 class PrivateTempFile {
   public:
-    // Creates the file at `path` with mode 0600, whatever the umask; fails
-    // with the system's reason.
+    // Creates the file at `path` with mode 0600, whatever the umask, and
+    // holds it; fails with the system's reason.
     static Result<PrivateTempFile> create(std::filesystem::path path);
     // Creates the file at `path` with the permission bits of `mode` as the
     // umask reduces them, less write for group and others: a file holding
@@ -99,6 +109,9 @@ class PrivateTempFile {
     PrivateTempFile& operator=(const PrivateTempFile&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    // The file's device and inode (what its target has once it is renamed
+    // there). Fails with the system's reason, or once it is closed.
+    Result<FileId> id() const;
     // Sets the permission bits to those of `mode` less write for group and
     // others; the umask plays no part.
     Result<void> set_mode(mode_t mode);
@@ -111,11 +124,12 @@ class PrivateTempFile {
     Result<void> reserve(std::uint64_t bytes);
     // Appends `bytes`.
     Result<void> write(std::string_view bytes);
-    // Cuts a file with room reserved to the bytes written, forces the
-    // content to stable storage and closes the file.
-    Result<void> sync_and_close();
-    // Renames the file onto `target` and flushes the folder. On failure the
-    // temporary file is removed and the target stays as it was.
+    // Cuts a file with room reserved to the bytes written and forces the
+    // content to stable storage; the file stays open, and held.
+    Result<void> sync();
+    // Syncs the file as `sync` does, renames it onto `target`, flushes the
+    // folder and closes the file. On failure the temporary file is removed
+    // and the target stays as it was.
     Result<void> commit(const std::filesystem::path& target);
 
   private:

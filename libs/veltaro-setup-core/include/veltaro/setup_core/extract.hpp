@@ -11,18 +11,20 @@
 //
 // An extraction into a destination that already holds a release never
 // destroys it (`extract_archive`, `PendingExtraction`): the archive is
-// unpacked into a private folder of the extraction's own inside the
-// destination, and only once all of it is unpacked (a compressed stream
+// unpacked into a run folder of the extraction's own inside the destination
+// (run_folder.hpp), and only once all of it is unpacked (a compressed stream
 // read to its end, so its checksum is checked) is each top-level entry
-// moved into place by rename. What stood at that name is swapped aside
-// atomically, so its path never stands empty, and is removed once the
-// change is kept; a failure, or an undo, puts it back and removes what the
-// extraction brought. Entries of the destination that the archive does not
-// bring are left alone, and the destination is never emptied first. New
-// files are new inodes: a running client is never written to. The two
-// format branches (`extract_zip`, `extract_tar_gz`) write straight into the
-// folder they are given, as it stands; what they wrote before a failure
-// stays.
+// moved into place by rename, each move recorded before it is made. What
+// stood at that name is swapped aside atomically, so its path never stands
+// empty, and is removed once the change is kept; a failure, or an undo,
+// puts it back and removes what the extraction brought; a stop in between
+// (a killed process, a power cut) is taken back by the next extraction
+// into the same destination before anything else. Entries of the
+// destination that the archive does not bring are left alone, and the
+// destination is never emptied first. New files are new inodes: a running
+// client is never written to. The two format branches (`extract_zip`,
+// `extract_tar_gz`) write straight into the folder they are given, as it
+// stands; what they wrote before a failure stays.
 //
 // Modes: folders are made 0755 before the file-creation mask (the
 // destination and its missing parents by file_io::make_dirs) and never get
@@ -63,6 +65,10 @@
 // CRC-32 over an empty file or over a link entry's text.
 
 #include "veltaro/base/error.hpp"
+#include "veltaro/base/file_io.hpp"
+#include "veltaro/setup_core/run_folder.hpp"
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -104,10 +110,11 @@ struct ZipEntry {
 };
 
 // The names in a destination that belong to extraction's own private
-// folders (".veltaro-setup-" and eight random letters or digits). An archive
-// entry whose first name begins so is refused: "archive entry {path} uses a
-// name kept for the installer's own folders (.veltaro-setup-…)".
-inline constexpr std::string_view kWorkPrefix = ".veltaro-setup-";
+// folders (run_folder::kPrefix, ".veltaro-setup-", and eight random letters
+// or digits). An archive entry whose first name begins so is refused:
+// "archive entry {path} uses a name kept for the installer's own folders
+// (.veltaro-setup-…)".
+inline constexpr std::string_view kWorkPrefix = run_folder::kPrefix;
 
 // An extraction into `dest` whose entries stand in place while the entries
 // they replaced are kept aside, until the caller keeps the change or undoes
@@ -118,13 +125,13 @@ class PendingExtraction {
   public:
     // Creates `dest` (and missing parents), picks the format from the ASCII-
     // lower-cased final component of `archive` (".zip", else ".tar.gz" or
-    // ".tgz"), removes the private folders that earlier extractions left in
-    // `dest` when their process ended before they did (folders named with
-    // `kWorkPrefix` and owned by this user; failures ignored), makes a
-    // private folder of its own there (mode 0700, a new name, never reached
-    // through a link), unpacks the archive into it, and moves each top-level
-    // entry into place. Messages name the paths in `dest` the entries are
-    // unpacked for.
+    // ".tgz"), recovers the run folders that earlier extractions left in
+    // `dest` when they stopped before they were done
+    // (run_folder::recover_abandoned: their moves taken back, then the
+    // folders removed; a folder a live run holds is left alone), makes a run
+    // folder of its own there, unpacks the archive into it, and moves each
+    // top-level entry into place. Messages name the paths in `dest` the
+    // entries are unpacked for.
     //
     // Fails with "creating dest dir {}" (context), "unexpected archive
     // extension on {} (want .zip / .tar.gz / .tgz)", "creating a private
@@ -148,11 +155,19 @@ class PendingExtraction {
     // an earlier one left.
     const std::vector<std::string>& written() const;
 
-    // The change stands: the entries it replaced are removed (what can't be
-    // removed stays in the private folder until the next extraction).
+    // Records that the change is kept once the file at `file` (not
+    // followed) is the file `id`, so that a stop after
+    // that file was put in place and before `keep` keeps the change too.
+    // Fails with the system's reason.
+    Result<void> keep_once_in_place(const std::filesystem::path& file, file_io::FileId id);
+
+    // The change stands: recorded so, then the entries it replaced are
+    // removed with the private folder (failures logged at WARN).
     void keep();
-    // Puts back every entry it replaced, removes what it brought, then the
-    // private folder; best effort, in reverse order of the moves.
+    // Puts back every entry it replaced and removes what it brought, newest
+    // move first, an entry only while the one it put there stands there;
+    // then removes the private folder. Each step that fails is logged at
+    // WARN with its path and the system's reason.
     void undo();
 
   private:

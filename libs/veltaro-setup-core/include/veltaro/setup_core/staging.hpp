@@ -60,4 +60,8 @@ Result<std::filesystem::path> staging_path(std::string_view tag, std::string_vie
 // writable by group or others.
 Result<void> prepare_parent(const std::filesystem::path& file);
 
+// Creates the staging area (staging_area()) and the missing folders above
+// it by the same rules, and answers its path; fails as `prepare_parent`.
+Result<std::filesystem::path> prepare_area();
+
 }  // namespace veltaro::staging

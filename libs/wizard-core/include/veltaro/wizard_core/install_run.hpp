@@ -50,33 +50,35 @@ inline std::atomic<bool> CANCEL_REQUESTED{false};
 // reads it on this platform.
 inline std::atomic<std::uint32_t> MSI_PID{0};
 
-// True from just before the tunnel-client pipeline sends its enrollment
-// request until the frame has seen that run end: its configuration written,
-// or its failure logged. The request spends the one-time token, so ending
-// the process meanwhile would leave the server with a client whose secret
-// exists nowhere. The window's close reads it (`close_may_end_now`): while
-// it is set, the window is hidden and the program ends once it is cleared,
-// or after kEnrollmentHoldLimit. Set by the pipeline, cleared by the frame; false at
-// start-up. (The daemon pipeline's enrollment, which no run on this
-// platform reaches, doesn't set it.)
-inline std::atomic<bool> ENROLLMENT_IN_FLIGHT{false};
+// Where the run stands, for the window's close. One value changed by
+// compare-exchange only, so a close and the run never both go on:
+//  - Idle: no run, or a run that has changed nothing yet (it may be
+//    downloading). A close ends the program at once.
+//  - Changing: the tunnel-client run has begun to change the install root
+//    (`begin_changes`, just before its extraction) and can still take it
+//    all back. A close cancels the run, which takes its changes back; the
+//    program ends once the run is over.
+//  - Enrolling: the enrollment request may be out (`begin_enrollment`):
+//    it spends the one-time token, so ending the process now would leave
+//    the server a client whose secret exists nowhere. A close waits until
+//    the run is over (its configuration written, or its failure logged).
+//  - Closing: the window was closed; nothing more begins, and it stays so
+//    (the process is leaving).
+// The frame puts a run's Changing or Enrolling back to Idle once the run
+// is over (`framed_run`); Closing it leaves. Idle at start-up; a test
+// fixture may store Idle between cases. (The daemon pipeline, whose
+// enrollment no run on this platform reaches, leaves it Idle.)
+enum class Phase : std::uint8_t { Idle, Changing, Enrolling, Closing };
+inline std::atomic<Phase> PHASE{Phase::Idle};
 
-// Set by the window's close once the program is to end (never cleared: the
-// process is leaving); false at start-up. With ENROLLMENT_IN_FLIGHT it makes
-// a handshake, `begin_enrollment` on the pipeline's side and
-// `close_may_end_now` on the window's: each sets its own flag, then reads
-// the other's, so at least one of them sees the other. Either the close sees
-// the request in flight and waits, or the pipeline sees the close and sends
-// nothing; a request never goes out under an exit that doesn't wait for it.
-inline std::atomic<bool> WINDOW_CLOSING{false};
-
-// The longest a closed window waits for ENROLLMENT_IN_FLIGHT to clear: the
-// enrollment's time-out, and then time to write the configuration and end
-// the run.
-inline constexpr std::chrono::milliseconds kEnrollmentHoldLimit =
+// The longest a closed window waits for the run to be over: the
+// enrollment's time-out, and then time to write the configuration (or take
+// the changes back) and end the run.
+inline constexpr std::chrono::milliseconds kCloseHoldLimit =
     tunnel_enroll::kEnrollTimeout + std::chrono::seconds(10);
 
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<Phase>::is_always_lock_free);
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
 // -- the slot and the worker --------------------------------------------------
@@ -118,15 +120,34 @@ bool slot_taken();
 // "install cancelled by operator" when CANCEL_REQUESTED is set; only reads it.
 Result<void> check_cancelled();
 
-// The tunnel pipeline, just before its enrollment request: sets
-// ENROLLMENT_IN_FLIGHT, then fails with "the window was closed before the
-// request was sent" when WINDOW_CLOSING is set, and the request must not go
-// out. The frame clears ENROLLMENT_IN_FLIGHT either way.
+// The tunnel pipeline, just before it begins to change the install root:
+// Idle becomes Changing; fails with "the window was closed before the
+// install changed anything" when the window is closing, and nothing may
+// change.
+Result<void> begin_changes();
+
+// The tunnel pipeline, just before its enrollment request: the phase
+// becomes Enrolling; fails with "the window was closed before the request
+// was sent" when the window is closing, and the request must not go out.
 Result<void> begin_enrollment();
 
-// The window's close: sets WINDOW_CLOSING, then answers whether the program
-// may end at once, that is, whether no enrollment request is in flight.
-bool close_may_end_now();
+// What a close of the window must do.
+enum class CloseAction {
+    EndNow,         // nothing to wait for
+    CancelAndWait,  // the run was changing: cancelled, it takes its changes back
+    WaitForTheRun,  // the enrollment may be out
+};
+
+// The window's close: the phase becomes Closing, and the answer says what
+// the phase was. CancelAndWait also sets CANCEL_REQUESTED. A close once the
+// window is closing answers EndNow.
+CloseAction close_window();
+
+// Called on the worker's thread each time a run's frame is over (its phase
+// back to Idle, or left Closing), after everything else the frame does; the
+// shell posts it to its GUI thread through its outbox. Replaces the one
+// before; set it before any run starts.
+void set_run_over_listener(std::function<void()> listener);
 
 enum class FrameKind { Tunnel, Daemon };
 
@@ -139,7 +160,8 @@ using Emitter = void (*)(Channel&, progress::ProgressEvent);
 // ERROR line "install failed" from `log_target`, whose field `error` holds
 // the whole chain of causes (each message cut to an excerpt), then the
 // Error event {step "install", message = the failure text} through `emit`;
-// last, ENROLLMENT_IN_FLIGHT false.
+// then PHASE back to Idle unless the window is closing; last, the run-over
+// listener.
 // The chain never holds a secret: the steps redact what could carry one.
 Result<DoneReport> framed_run(FrameKind kind, std::string_view log_target, Channel& channel,
                               Emitter emit, const std::function<Result<DoneReport>()>& run);

@@ -40,19 +40,27 @@ Result<DoneReport> install(std::string server, std::string token, std::string de
 
 // One run, steps strictly in order (events, cancel checks between steps and
 // none after EnrollStarted, each failure one text: the step's label and the
-// outermost message of its error). The configuration file is written to its
-// default place, into the room `reserve_config` took before the enrollment
-// request; a run that can't take it ends with "write config: writing tunnel
-// config.toml" before the request is sent. Just before the request it sets
-// install_run::ENROLLMENT_IN_FLIGHT (install_run::begin_enrollment), which
-// the frame clears; a window already closing keeps the request unsent
-// ("enrollment: the window was closed before the request was sent"). The
-// report's binaryPath is the link on PATH.
+// outermost message of its error). First, before any event, it takes the
+// locks on every folder it writes (install_transaction::lock_folders;
+// "an install is already running" when another wizard holds one, "cannot
+// start the install: {causes}" when one can't be taken) and takes back
+// what runs stopped before they were done left there
+// (install_transaction::recover). Just before its extraction it moves the
+// phase to Changing (install_run::begin_changes), just before the
+// enrollment request to Enrolling (install_run::begin_enrollment); a
+// window already closing keeps the request unsent ("enrollment: the window
+// was closed before the request was sent"). The configuration file is
+// written to its default place, into the room `reserve_config` took before
+// the enrollment request; a run that can't take it ends with "write config:
+// writing tunnel config.toml" before the request is sent. The report's
+// binaryPath is the link on PATH.
 //
-// Until the configuration file is written, what the release replaced in the
-// install root and at the command link is only kept aside: a run that fails
-// or is cancelled at any step leaves the client installed before as it was,
-// callable through its link, and nothing of its own under the install root.
+// Its changes are one transaction (install_transaction::Transaction): until
+// the configuration file is written, what the release replaced in the
+// install root and at the command link is only kept aside, and a run that
+// fails or is cancelled at any step leaves the client installed before as
+// it was, callable through its link, and nothing of its own under the
+// install root.
 Result<DoneReport> run(const std::string& server, const std::string& token,
                        const std::string& device_name, Channel& channel, Role role,
                        const Timeouts& timeouts = {});
@@ -92,16 +100,5 @@ std::string detect_existing_tunnel();
 // config.toml" around it.
 Result<tunnel_config::ConfigReservation> reserve_config(std::string_view server,
                                                         std::string_view device_name);
-
-// Writes the configuration file from an enrollment (to `path`, else to its
-// default place) and answers the path written. Fails with "writing tunnel
-// config.toml" around the writer's error.
-Result<std::filesystem::path> write_tunnel_config(
-    const tunnel_enroll::TunnelEnrollment& enrollment,
-    const std::optional<std::filesystem::path>& path = {});
-
-// The same into the room that `reserve_config` took, which it spends.
-Result<std::filesystem::path> write_tunnel_config(const tunnel_enroll::TunnelEnrollment& enrollment,
-                                                  tunnel_config::ConfigReservation& reserved);
 
 }  // namespace veltaro::orchestrator_tunnel

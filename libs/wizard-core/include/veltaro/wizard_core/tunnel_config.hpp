@@ -17,8 +17,9 @@
 // crash or a full disk leaves the previous file whole, and it is never
 // readable by anyone but its owner (mode 0600 from its first byte). The
 // enrollment that issues the token is sent only once that temporary file
-// holds room for the largest file its answer can make (`ConfigReservation`),
-// so the token is never spent on a file that a full disk can't take.
+// holds room for the largest file its answer can make (`ConfigReservation`,
+// the file's one writer), so the token is never spent on a file that a full
+// disk can't take.
 
 #include "veltaro/base/error.hpp"
 #include "veltaro/base/file_io.hpp"
@@ -66,23 +67,9 @@ Result<std::filesystem::path> tunnel_config_path();
 // (file_io::read_local_file), or the TOML or record reader's message.
 Result<TunnelCliConfig> load_tunnel_config(const std::filesystem::path& path);
 
-// The temporary file `save_tunnel_config` writes before renaming it onto
-// `path`: the same name followed by ".tmp." and the process id.
+// The temporary file that becomes the file (`ConfigReservation`): the same
+// name followed by ".tmp." and the process id.
 std::filesystem::path tunnel_config_temp_path(const std::filesystem::path& path);
-
-// Writes `config` to `path`, or to tunnel_config_path() when none is given
-// (whose failure is returned unchanged), and answers the path written:
-//  1. creates the parent folder with its missing ancestors ("creating tunnel
-//     config dir {}");
-//  2. renders the text ("serialising tunnel config");
-//  3. writes it through the private temporary file beside the target,
-//     flushes it to the disk and renames it onto the target, then flushes
-//     the folder ("writing tunnel config {}"). The target is untouched
-//     until the rename, and the temporary file is removed on every failure.
-// The file ends with mode 0600 whatever the umask and whatever the mode of
-// the file it replaces. Paths in messages are in display form.
-Result<std::filesystem::path> save_tunnel_config(
-    const TunnelCliConfig& config, const std::optional<std::filesystem::path>& path = {});
 
 // The longest file an enrollment can make for a server URL of
 // `server_url_bytes` and a machine name of `machine_name_bytes`: each of the
@@ -94,25 +81,31 @@ std::uint64_t largest_config_bytes(std::size_t server_url_bytes, std::size_t mac
 
 // Room for the file on the disk, taken before its content is known: the
 // private temporary file beside the target (`tunnel_config_temp_path`), with
-// room reserved in it. Dropped unsaved, it removes the temporary file and
-// leaves the target as it was.
+// room reserved in it. It is the one writer of the file. Dropped unsaved,
+// it removes the temporary file and leaves the target as it was.
 class ConfigReservation {
   public:
-    // Makes the target's folder ("creating tunnel config dir {}"), removes
-    // the temporary files that runs killed meanwhile left beside the target
-    // ("{target}.tmp.{pid}" of another process: regular files of this user,
-    // never through a link), creates
-    // the temporary file and reserves room for `bytes` in it ("reserving
-    // {bytes} bytes for tunnel config {path}", with the system's reason
-    // beneath it: "No space left on device" when the disk has less room).
+    // Makes the target's folder with its missing ancestors ("creating
+    // tunnel config dir {}"), removes the temporary files that runs killed
+    // meanwhile left beside the target (sweep::remove_abandoned:
+    // "{target}.tmp.{digits}", regular files of this user that nobody
+    // holds, never through a link), creates the temporary file, which holds
+    // itself, and reserves room for `bytes` in it ("reserving {bytes} bytes
+    // for tunnel config {path}", with the system's reason beneath it: "No
+    // space left on device" when the disk has less room).
     static Result<ConfigReservation> reserve(std::filesystem::path target, std::uint64_t bytes);
 
     // Writes `config` into the room taken, cuts the file to its text,
     // flushes it to the disk, renames it onto the target and flushes the
     // folder, then answers the target. Fails with "serialising tunnel
     // config" or "writing tunnel config {path}", leaving the target as it
-    // was. One save per reservation.
+    // was. The file ends with mode 0600 whatever the umask and whatever the
+    // mode of the file it replaces. One save per reservation.
     Result<std::filesystem::path> save(const TunnelCliConfig& config);
+
+    const std::filesystem::path& target() const { return target_; }
+    // The temporary file's device and inode: the target's once it is saved.
+    Result<file_io::FileId> file_id() const;
 
   private:
     ConfigReservation(std::filesystem::path target, file_io::PrivateTempFile temp)

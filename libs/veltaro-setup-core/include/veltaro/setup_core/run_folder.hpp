@@ -1,0 +1,62 @@
+#pragma once
+// The private folders an install run keeps beside what it changes, and the
+// recovery of those that a run stopped before it was done (killed, a power
+// cut) left behind.
+//
+// A run that replaces entries of a folder (the release's top-level entries
+// in the install root, the command link in its bin folder) does so through
+// a run folder of its own in that folder:
+//
+//   {folder}/.veltaro-setup-XXXXXXXX/   mode 0700, held while the run uses it
+//       journal                        the run's moves, each one written and
+//                                      flushed to the disk before it is made
+//       new/                           what the run brings; after an
+//                                      exchange, what it replaced
+//       aside/                         what it replaced without an exchange,
+//                                      or took away
+//
+// Every move is a rename inside one file system. What the run replaced
+// stays in its run folder until the run is kept; taken back, every entry
+// the run placed (known by its device and inode) moves back into the run
+// folder and what it replaced back into place, newest move first.
+//
+// The next run first recovers the run folders nobody holds: it takes back
+// what the journal records, as the stopped run would have, unless the
+// journal says the run was kept, then removes the folder
+// (sweep::remove_abandoned, with this module's form: the exact name form,
+// a folder of this user, mode 0700, holding nothing but the three entries
+// above). So after a stop at any moment, the folder holds one whole
+// release again: the one before the run, or the run's own once it was
+// kept.
+
+#include "veltaro/base/sweep.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+namespace veltaro::run_folder {
+
+// The name of a run folder: this prefix and eight ASCII letters or digits.
+// An archive entry whose first name begins with it is refused.
+inline constexpr std::string_view kPrefix = ".veltaro-setup-";
+
+// True for a name of that exact form.
+bool is_run_folder_name(std::string_view name);
+
+// The sweep's form of a run folder.
+sweep::Form form();
+
+// Recovers the abandoned run folders in `folder` (links in its path
+// followed) and removes them, newest first. Every step that fails is
+// logged at WARN with its path and the system's reason; nothing fails.
+void recover_abandoned(const std::filesystem::path& folder);
+
+// A test's seam: called on the mover's thread just before each move a run
+// folder makes (put in place or taken away, not the moves that take them
+// back), with the move's number in this process counted from 1. None by
+// default; set it before any run starts.
+using MoveSeam = void (*)(std::size_t move);
+void set_move_seam(MoveSeam seam);
+
+}  // namespace veltaro::run_folder
