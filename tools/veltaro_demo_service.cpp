@@ -25,6 +25,8 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -164,11 +166,13 @@ std::string release_archive(const std::string& tag, std::uint64_t payload_mib) {
         }
         writer.close();
     }
-    auto bytes = veltaro::file_io::read_regular_file(file);
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const bool read = !in.bad();
     std::filesystem::remove(file);
-    if (!bytes)
-        fail(fmt::format("cannot read the release archive back: {}", bytes.error().text()));
-    return std::move(*bytes);
+    if (!read)
+        fail("cannot read the release archive back");
+    return bytes;
 }
 
 // Made-up identities for each enrollment, with a well-formed token only.

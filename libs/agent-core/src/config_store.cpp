@@ -3,6 +3,7 @@
 #include "config_store_context.hpp"
 #include "veltaro/base/file_io.hpp"
 #include "veltaro/base/folders.hpp"
+#include "veltaro/base/sweep.hpp"
 #include "veltaro/base/utf8.hpp"
 
 #include <dirent.h>
@@ -69,54 +70,17 @@ Result<void> backup_previous_config(std::string_view content, const fs::path& pr
     return fd.close();
 }
 
-// The process id that `name` gives after `prefix` (decimal, no sign, no
-// leading zero, within the range of process ids), or 0.
-pid_t pid_after(std::string_view name, std::string_view prefix) {
-    if (!name.starts_with(prefix))
-        return 0;
-    const std::string_view digits = name.substr(prefix.size());
-    if (digits.empty() || digits.size() > 10 || digits.front() == '0')
-        return 0;
-    long long value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return 0;
-        value = value * 10 + (c - '0');
-    }
-    if (value > std::numeric_limits<pid_t>::max())
-        return 0;
-    return static_cast<pid_t>(value);
-}
-
-bool process_is_gone(pid_t pid) {
-    // EPERM: it runs, under another user.
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-// Removes what saves of `target` by processes that no longer run left
-// behind: "<name>.toml.tmp.<pid>" beside the target, when it is a regular
-// file (not a link, which is never followed) owned by the effective user.
-// Best effort: every failure leaves the file where it is.
+// Removes what saves of `target` that ended before their rename left
+// behind (they hold the token too): "<name>.toml.tmp.<pid>" beside the
+// target, by the sweep's one rule (a regular file of this user that nobody
+// holds, never through a link).
 void remove_stale_temp_files(const fs::path& target) {
     const std::string prefix = fs::path(target).replace_extension("toml.tmp.").filename().native();
     const fs::path folder = target.parent_path();
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (dir == nullptr)
-        return;
-    const int fd = ::dirfd(dir);
-    const uid_t me = ::geteuid();
-    const pid_t self = ::getpid();
-    while (const struct dirent* entry = ::readdir(dir)) {
-        const pid_t pid = pid_after(entry->d_name, prefix);
-        if (pid <= 0 || pid == self || !process_is_gone(pid))
-            continue;
-        struct stat st {};
-        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISREG(st.st_mode) && st.st_uid == me)
-            (void)::unlinkat(fd, entry->d_name, 0);
-    }
-    (void)::closedir(dir);
+    sweep::remove_abandoned(folder.empty() ? fs::path(".") : folder,
+                            {sweep::Form::Kind::File, [&prefix](std::string_view name) {
+                                 return sweep::is_prefix_and_process_id(name, prefix);
+                             }});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "config_store_context.hpp"
 #include "config_test_support.hpp"
 #include "veltaro/base/file_io.hpp"
+#include "veltaro/testing/held_by_peer.hpp"
 #include "veltaro/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -486,21 +487,25 @@ pid_t ended_process() {
     return pid;
 }
 
-TEST_F(ConfigStore, SaveRemovesTempFilesOfSavesWhoseProcessIsGone) {
+// What saves that ended before their rename left is removed by the sweep's
+// one rule: a temporary file of this target's name, a regular file of this
+// user, that no live process holds (a save holds its own).
+TEST_F(ConfigStore, SaveRemovesTempFilesThatNoLiveSaveHolds) {
     const fs::path folder = tmp / "cfg";
     const fs::path outside = tmp.write("outside", "not to be touched");
     auto temp = [](pid_t pid) { return "config.toml.tmp." + std::to_string(pid); };
     const std::string gone_a = temp(ended_process());
     const std::string gone_b = temp(ended_process());
-    const std::string running = temp(::getppid());
+    const std::string live = temp(::getppid());
     const std::string gone_link = temp(ended_process());
     const std::string gone_folder = temp(ended_process());
     const std::string gone_other_user = temp(ended_process());
     const std::string gone_pid = std::to_string(ended_process());
 
     tmp.write("cfg/config.toml", toml_of(record("old")));
-    for (const std::string& name : {gone_a, gone_b, running})
+    for (const std::string& name : {gone_a, gone_b, live})
         tmp.write("cfg/" + name, "agent_token = \"secret-token\"");
+    testing::HeldByPeer saving(folder / live);
     fs::create_symlink(outside, folder / gone_link);
     fs::create_directory(folder / gone_folder);
     // Names of another pattern, or of another target.
@@ -511,7 +516,7 @@ TEST_F(ConfigStore, SaveRemovesTempFilesOfSavesWhoseProcessIsGone) {
     };
     for (const std::string& name : unrelated)
         tmp.write("cfg/" + name, "kept");
-    std::vector<std::string> kept = {"config.toml", "config.toml.prev", running, gone_link,
+    std::vector<std::string> kept = {"config.toml", "config.toml.prev", live, gone_link,
                                      gone_folder};
     kept.insert(kept.end(), unrelated.begin(), unrelated.end());
     if (::geteuid() == 0) {

@@ -143,10 +143,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-Result<std::string> read_regular_file(const fs::path& path) {
-    return read_regular_file_up_to(path, std::nullopt);
-}
-
 Result<std::string> read_local_file(const fs::path& path) {
     return read_regular_file_up_to(path, kMaxLocalFileBytes);
 }

@@ -110,8 +110,7 @@ void remove_held(int dir, const fs::path& dir_path, const Held& held) {
 
 }  // namespace
 
-void remove_abandoned(int dir, const fs::path& dir_path, const Form& form,
-                      const Recover& recover) {
+void remove_abandoned(int dir, const fs::path& dir_path, const Form& form, const Recover& recover) {
     std::vector<Held> folders;
     for (const std::string& name : names_in(dir)) {
         if (!form.name || !form.name(name))
@@ -144,11 +143,13 @@ void remove_abandoned(const fs::path& dir, const Form& form, const Recover& reco
         remove_abandoned(fd.get(), dir, form, recover);
 }
 
-bool is_prefix_and_digits(std::string_view name, std::string_view prefix) {
-    if (!name.starts_with(prefix) || name.size() == prefix.size())
+bool is_prefix_and_process_id(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix))
         return false;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                       [](char c) { return c >= '0' && c <= '9'; });
+    const std::string_view digits = name.substr(prefix.size());
+    if (digits.empty() || digits.size() > 10 || digits.front() == '0')
+        return false;
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace veltaro::sweep

@@ -39,29 +39,29 @@ class ScopedUmask {
     mode_t old_;
 };
 
-TEST(ReadRegularFile, ReadsFilesAndRefusesEverythingElseWithoutBlocking) {
+TEST(ReadLocalFile, ReadsRegularFilesAndRefusesEverythingElseWithoutBlocking) {
     TempDir tmp;
     const fs::path file = tmp.write("a.txt", std::string(200'000, 'x'));
-    auto read = read_regular_file(file);
+    auto read = read_local_file(file);
     ASSERT_TRUE(read.ok()) << read.error().text();
     EXPECT_EQ(read->size(), 200'000u);
 
     fs::create_symlink(file, tmp / "link");
-    EXPECT_TRUE(read_regular_file(tmp / "link").ok());  // links are followed
+    EXPECT_TRUE(read_local_file(tmp / "link").ok());  // links are followed
 
     ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
     // A FIFO with no writer would block a plain open and read forever.
-    auto fifo = std::async(std::launch::async, [&] { return read_regular_file(tmp / "fifo"); });
+    auto fifo = std::async(std::launch::async, [&] { return read_local_file(tmp / "fifo"); });
     ASSERT_EQ(fifo.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     auto fifo_read = fifo.get();
     ASSERT_FALSE(fifo_read.ok());
     EXPECT_EQ(fifo_read.error().text(), "not a regular file");
 
-    auto folder = read_regular_file(tmp.path());
+    auto folder = read_local_file(tmp.path());
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error().text(), "not a regular file");
 
-    auto missing = read_regular_file(tmp / "missing");
+    auto missing = read_local_file(tmp / "missing");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().text(), "No such file or directory");
 }
@@ -104,13 +104,11 @@ TEST(ReadLocalFile, ReadsUpToTheCapAndRefusesALargerFileWithItsCauseLogged) {
         EXPECT_EQ(logs.events()[0].message, text);
     }
 
-    // The other refusals are read_regular_file's, unlogged.
+    // The other refusals are unlogged.
     log::Capture logs;
     EXPECT_EQ(read_local_file(tmp.path()).error().text(), "not a regular file");
     EXPECT_EQ(read_local_file(tmp / "missing").error().text(), "No such file or directory");
     EXPECT_TRUE(logs.events().empty());
-    // The uncapped reader still reads past the cap.
-    EXPECT_EQ(read_regular_file(over).value().size(), kMaxLocalFileBytes + 1);
 }
 
 TEST(ReadLocalFile, AFileHoldingMoreThanItsSizeSaysIsReadOnlyOneBytePastTheCap) {
@@ -119,7 +117,7 @@ TEST(ReadLocalFile, AFileHoldingMoreThanItsSizeSaysIsReadOnlyOneBytePastTheCap) 
     const fs::path grown = "/proc/kallsyms";
     struct stat st {};
     if (::stat(grown.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 ||
-        read_regular_file(grown).value_or("").size() <= 2 * kMaxLocalFileBytes)
+        testing::read_file(grown).size() <= 2 * kMaxLocalFileBytes)
         GTEST_SKIP() << "no regular file here that holds more than its size";
     const std::uint64_t before = bytes_read_so_far();
     auto refused = read_local_file(grown);

@@ -201,8 +201,9 @@ void take_back_move(const Places& at, const Move& move, bool made) {
         return;
     }
     if (made) {
-        log::warn(kLogTarget, "a rollback step was passed over: another entry stands where the run "
-                              "put its own",
+        log::warn(kLogTarget,
+                  "a rollback step was passed over: another entry stands where the run "
+                  "put its own",
                   {{"path", utf8::display(path)}});
     }
 }
@@ -261,8 +262,7 @@ Journal read_journal(int fd, const fs::path& path) {
             if (!device || !inode || !file_path)
                 break;
             struct stat st {};
-            if (::lstat(file_path->c_str(), &st) == 0 &&
-                entry_swap::is_entry(st, *device, *inode))
+            if (::lstat(file_path->c_str(), &st) == 0 && entry_swap::is_entry(st, *device, *inode))
                 journal.kept = true;
         } else if (fields.size() == 1 && fields[0] == "kept") {
             journal.kept = true;
@@ -350,10 +350,9 @@ Result<WorkFolder> WorkFolder::make(int parent, fs::path parent_path) {
         if (::fchmodat(s.held.get(), sub, 0700, 0) != 0)
             return fail(errno);
     }
-    s.journal = file_io::UniqueFd(::openat(s.held.get(), kJournal,
-                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND |
-                                               O_CLOEXEC,
-                                           0600));
+    s.journal = file_io::UniqueFd(
+        ::openat(s.held.get(), kJournal,
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600));
     if (!s.journal.valid())
         return fail(errno);
     if (auto started = file_io::write_all(s.journal.get(), kHeader); !started)
@@ -468,11 +467,10 @@ namespace veltaro::run_folder {
 bool is_run_folder_name(std::string_view name) {
     if (!name.starts_with(kPrefix) || name.size() != kPrefix.size() + 8)
         return false;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kPrefix.size()), name.end(),
-                       [](char c) {
-                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                  (c >= '0' && c <= '9');
-                       });
+    return std::all_of(
+        name.begin() + static_cast<std::ptrdiff_t>(kPrefix.size()), name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
 }
 
 namespace {

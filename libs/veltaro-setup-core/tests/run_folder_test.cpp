@@ -129,7 +129,9 @@ class RunFolder : public ::testing::Test {
         std::string link;
         friend bool operator==(const Installed&, const Installed&) = default;
     };
-    Installed installed() const { return {describe_tree(box.dest()), describe_one(bin / "veltaro")}; }
+    Installed installed() const {
+        return {describe_tree(box.dest()), describe_one(bin / "veltaro")};
+    }
 
     Sandbox box;
     veltaro::testing::ScopedEnv env;
@@ -153,8 +155,10 @@ TEST_F(RunFolder, AStopBeforeAnyMoveIsTakenBackToTheReleaseBeforeWhole) {
                          (k <= c.moves ? "before move " + std::to_string(k) : "after the last"));
             fs::remove_all(box.dest());
             fs::remove_all(box.root() / "home");
-            const std::string v1_client = std::string(c.v1_folder) + (*c.v1_folder ? "/" : "") + "veltaro";
-            const std::string v2_client = std::string(c.v2_folder) + (*c.v2_folder ? "/" : "") + "veltaro";
+            const std::string v1_client =
+                std::string(c.v1_folder) + (*c.v1_folder ? "/" : "") + "veltaro";
+            const std::string v2_client =
+                std::string(c.v2_folder) + (*c.v2_folder ? "/" : "") + "veltaro";
             install(box.archive("v1.tgz", release(c.v1_folder, "1")), v1_client);
             const Installed v1 = installed();
             const fs::path v2 = box.archive("v2.tgz", release(c.v2_folder, "2"));
@@ -169,7 +173,8 @@ TEST_F(RunFolder, AStopBeforeAnyMoveIsTakenBackToTheReleaseBeforeWhole) {
             // And the run after it puts the second release in place whole.
             install(v2, v2_client);
             EXPECT_EQ(describe_one(box.dest() / v2_client), "file 0755 client 2");
-            EXPECT_EQ(describe_one(bin / "veltaro"), "link -> " + (box.dest() / v2_client).string());
+            EXPECT_EQ(describe_one(bin / "veltaro"),
+                      "link -> " + (box.dest() / v2_client).string());
             EXPECT_TRUE(run_folders(box.dest()).empty());
             EXPECT_TRUE(run_folders(bin).empty());
         }
@@ -183,8 +188,8 @@ TEST_F(RunFolder, AStopAfterTheRunWasKeptKeepsItsRelease) {
     const fs::path config = box.root() / "config.toml";
     const pid_t pid = ::fork();
     if (pid == 0) {
-        auto files = extract::PendingExtraction::start(box.archive("v2.tgz", release("", "2")),
-                                                       box.dest());
+        auto files =
+            extract::PendingExtraction::start(box.archive("v2.tgz", release("", "2")), box.dest());
         const int fd = ::open((box.root() / "config.tmp").c_str(), O_WRONLY | O_CREAT, 0600);
         struct stat st {};
         if (!files || fd < 0 || ::fstat(fd, &st) != 0 ||

@@ -30,8 +30,8 @@ Folders tunnel_folders() {
 Result<std::optional<FolderLocks>> lock_folders(const Folders& folders) {
     // A folder that can't be made is not locked: the run fails at its own
     // step, with its own text, before it writes there.
-    std::optional<fs::path> order[] = {folders.staging, folders.install_root,
-                                       folders.link_folder, folders.config_folder};
+    std::optional<fs::path> order[] = {folders.staging, folders.install_root, folders.link_folder,
+                                       folders.config_folder};
     if (!staging::prepare_area())
         order[0].reset();
     for (std::size_t i = 1; i < std::size(order); ++i) {
@@ -49,8 +49,8 @@ Result<std::optional<FolderLocks>> lock_folders(const Folders& folders) {
             }))
             continue;  // one folder by two names: locked once
         VELTARO_TRY(std::optional<file_lock::FileLock> lock,
-                    file_lock::FileLock::try_lock_folder(*folder).context(
-                        "locking {}", utf8::display(*folder)));
+                    file_lock::FileLock::try_lock_folder(*folder).context("locking {}",
+                                                                          utf8::display(*folder)));
         if (!lock)
             return std::optional<FolderLocks>();
         held.locks_.push_back(std::move(*lock));
@@ -88,9 +88,11 @@ Result<void> Transaction::reservation(tunnel_config::ConfigReservation reserved)
     config_.emplace(std::move(reserved));
     VELTARO_TRY(const file_io::FileId id, config_->file_id().context("recording the run"));
     if (files_)
-        VELTARO_TRY_VOID(files_->keep_once_in_place(config_->target(), id).context("recording the run"));
+        VELTARO_TRY_VOID(
+            files_->keep_once_in_place(config_->target(), id).context("recording the run"));
     if (link_)
-        VELTARO_TRY_VOID(link_->keep_once_in_place(config_->target(), id).context("recording the run"));
+        VELTARO_TRY_VOID(
+            link_->keep_once_in_place(config_->target(), id).context("recording the run"));
     return {};
 }
 

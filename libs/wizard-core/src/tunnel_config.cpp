@@ -47,7 +47,7 @@ Result<void> make_parent(const fs::path& target) {
 sweep::Form temp_form(const fs::path& target) {
     return {sweep::Form::Kind::File,
             [prefix = target.filename().string() + ".tmp."](std::string_view name) {
-                return sweep::is_prefix_and_digits(name, prefix);
+                return sweep::is_prefix_and_process_id(name, prefix);
             }};
 }
 

@@ -301,6 +301,54 @@ TEST_F(InstallLock, AnotherWizardInstallingRefusesThisOneWhateverTheTemporaryFol
     }
 }
 
+// Two wizards that would write one install root, one command link or one
+// configuration never install at once, whatever their data folders (and so
+// their install locks): the run locks every folder it writes before it
+// downloads anything. The other wizard is a real second process.
+TEST_F(InstallLock, WizardsThatWouldWriteTheSameFilesNeverInstallAtOnce) {
+    const std::string other_data = (tmp / "data-b").string();
+    const std::string shared_root = (tmp / "shared-root").string();
+    const struct {
+        const char* name;
+        testing::PeerEnv peer;
+        std::optional<std::string> root_here;
+    } cases[] = {
+        {"XDG_DATA_HOME differs", {{"XDG_DATA_HOME", other_data}}, std::nullopt},
+        {"XDG_CONFIG_HOME differs on one HOME",
+         {{"XDG_DATA_HOME", other_data}, {"XDG_CONFIG_HOME", (tmp / "config-b").string()}},
+         std::nullopt},
+        {"two HOMEs whose install-root variable names one root",
+         {{"HOME", (tmp / "home-b").string()}, {"VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", shared_root}},
+         shared_root},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.set("VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", c.root_here);
+        auto gate = std::make_shared<Gate>();
+        hold_downloads(gate);
+        const auto requests_before = service().server().requests().size();
+        Peer peer(service().origin(), std::nullopt, c.peer);
+        ASSERT_EQ(peer.next_line(), "running");
+        ASSERT_TRUE(
+            service().server().wait_for_requests(requests_before + 2, std::chrono::seconds(30)));
+
+        // Refused before it asks the server anything.
+        auto refused = shell.call("cmd_install", tunnel_args()).wait();
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(*refused, (PageAnswer{false, "an install is already running"}));
+        wait_for_free_slot();
+        EXPECT_EQ(service().server().requests().size(), requests_before + 2);
+
+        gate->open();
+        ASSERT_EQ(peer.next_line(), "answer ok");
+        auto answer = shell.call("cmd_install", tunnel_args()).wait();
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->ok) << answer->payload;
+        wait_for_free_slot();
+        EXPECT_EQ(peer.finish(), 0);
+    }
+}
+
 TEST_F(InstallLock, ThisWizardInstallingRefusesAnotherOneUntilItsSlotIsFree) {
     auto gate = std::make_shared<Gate>();
     hold_downloads(gate);

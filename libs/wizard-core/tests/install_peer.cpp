@@ -1,14 +1,19 @@
-// A second wizard process of the same user, for the install lock's tests:
-// one tunnel-client `cmd_install` through the command table against the
-// server given as its only argument, in the environment it was started
-// with. It says on its standard output, one line each:
+// A second wizard process of the same user, for the install lock's and the
+// recovery's tests: one tunnel-client `cmd_install` through the command
+// table against the server given as its only argument, in the environment
+// it was started with. It says on its standard output, one line each:
 //   "running"            when the install's first event arrives: it holds
-//                        the slot and the install lock;
+//                        the slot, the install lock and the folders' locks;
+//   "held {k}"           with VELTARO_PEER_HOLD_AT_MOVE set to k, just before
+//                        the run's k-th move (its entries, then its link),
+//                        where it then waits for good, to be killed;
 //   "answer ok" or "answer error {text}"
 //                        once the call is answered and the slot is free.
 // Then it waits for the end of its standard input and exits with 0.
 
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +22,7 @@
 #include <thread>
 
 #include "fake_shell.hpp"
+#include "veltaro/setup_core/run_folder.hpp"
 #include "veltaro/wizard_core/install_run.hpp"
 
 namespace {
@@ -27,12 +33,26 @@ void say(const std::string& line) {
     (void)!::write(STDOUT_FILENO, text.data(), text.size());
 }
 
+std::size_t g_hold_at = 0;
+
+void hold_before_move(std::size_t move) {
+    if (move != g_hold_at)
+        return;
+    say("held " + std::to_string(move));
+    for (;;)
+        ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace veltaro;
     if (argc != 2)
         return 2;
+    if (const char* at = std::getenv("VELTARO_PEER_HOLD_AT_MOVE")) {
+        g_hold_at = std::strtoull(at, nullptr, 10);
+        run_folder::set_move_seam(hold_before_move);
+    }
     testing::FakeShell shell;
     auto channel = std::make_shared<testing::RecordingChannel>();
     auto told = std::make_shared<std::atomic<bool>>(false);

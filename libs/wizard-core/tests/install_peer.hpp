@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,22 +27,34 @@ extern char** environ;
 
 namespace veltaro::testing {
 
+// Variables a peer gets in place of this process's: "NAME" → its value, or
+// none to leave it unset.
+using PeerEnv = std::map<std::string, std::optional<std::string>>;
+
 // A second wizard process of this user, installing from `server`, its
-// standard input and output on pipes; `tmpdir` replaces its TMPDIR.
+// standard input and output on pipes; `tmpdir` replaces its TMPDIR, `vars`
+// replace the variables they name.
 class Peer {
   public:
-    Peer(const std::string& server, const std::optional<std::filesystem::path>& tmpdir) {
+    Peer(const std::string& server, const std::optional<std::filesystem::path>& tmpdir,
+         const PeerEnv& vars = {}) {
         int in[2];
         int out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe2 failed");
+        PeerEnv replaced = vars;
+        if (tmpdir)
+            replaced["TMPDIR"] = tmpdir->string();
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
-            if (!tmpdir || std::string_view(*e).substr(0, 7) != "TMPDIR=")
-                env.emplace_back(*e);
+            const std::string_view entry = *e;
+            if (!replaced.contains(std::string(entry.substr(0, entry.find('=')))))
+                env.emplace_back(entry);
         }
-        if (tmpdir)
-            env.push_back("TMPDIR=" + tmpdir->string());
+        for (const auto& [name, value] : replaced) {
+            if (value)
+                env.push_back(name + "=" + *value);
+        }
         std::vector<char*> envp;
         for (auto& e : env)
             envp.push_back(e.data());
@@ -97,7 +110,8 @@ class Peer {
         return reap();
     }
 
-    // Kills it, as a crash would end it, and waits until it is gone.
+    // Kills it with SIGKILL, as a crash would end it, and waits until it is
+    // gone.
     void kill() {
         ::kill(pid_, SIGKILL);
         reap();

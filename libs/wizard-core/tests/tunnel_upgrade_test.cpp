@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "install_peer.hpp"
 #include "pipeline_fixture.hpp"
+#include "veltaro/setup_core/run_folder.hpp"
 #include "veltaro/testing/client_stand_in.hpp"
 #include "veltaro/testing/small_disk.hpp"
 #include "veltaro/testing/tree_snapshot.hpp"
@@ -95,8 +97,9 @@ class TunnelUpgrade : public testing::PipelineFixture {
 // Everything the failed run must leave as it found it.
 struct Installed {
     Tree root;
-    std::string link;     // the link's description
-    std::string version;  // what the linked client says
+    std::string link;         // the link's description
+    std::string version;      // what the linked client says
+    std::string config = "";  // config.toml's description, where the case looks
 };
 
 TEST_F(TunnelUpgrade, AFailedRunLeavesTheInstalledClientAsItWas) {
@@ -177,23 +180,178 @@ TEST_F(TunnelUpgrade, AFailedRunLeavesTheInstalledClientAsItWas) {
             auto first = install();
             ASSERT_TRUE(first.ok()) << first.error().chain_text();
         }
-        const Installed before{describe_tree(root), describe_one(link()), client_version(link())};
+        const Installed before{describe_tree(root), describe_one(link()), client_version(link()),
+                               describe_one(tunnel_config())};
         if (c.installed) {
             ASSERT_EQ(before.version, "veltaro 1.0\n");
         }
 
         c.arrange();
+        const std::string config_arranged = describe_one(tunnel_config());
         auto report = install();
         ASSERT_FALSE(report.ok());
         EXPECT_EQ(report.error().text(), c.text(root));
 
-        const Installed after{describe_tree(root), describe_one(link()), client_version(link())};
+        const Installed after{describe_tree(root), describe_one(link()), client_version(link()),
+                              describe_one(tunnel_config())};
         EXPECT_EQ(after.root, before.root);
         EXPECT_EQ(after.link, before.link);
         EXPECT_EQ(after.version, before.version);
+        // The configuration is as the case left it: the earlier run's, or
+        // what the case put in its place; nothing of the run's beside it.
+        EXPECT_EQ(after.config, config_arranged);
+        EXPECT_EQ(testing::names_in(tunnel_config().parent_path()),
+                  fs::exists(fs::symlink_status(tunnel_config()))
+                      ? std::vector<std::string>{"config.toml"}
+                      : std::vector<std::string>{});
         if (!c.installed) {
             EXPECT_EQ(after.root, Tree{});
             EXPECT_EQ(after.link, "missing");
+        }
+    }
+}
+
+// A run killed (a real SIGKILL of a real wizard process) just before any
+// of its moves, or while its enrollment is out, leaves a mix of two
+// releases. The next run first puts the release before back whole: refused,
+// it leaves that release installed and runnable; let through, it installs
+// its own, whole. Nothing of the killed run stays.
+TEST_F(TunnelUpgrade, ARunKilledAtAnyMoveIsRecoveredByTheNextRun) {
+    // A release with folders beside the client, as a flat archive brings
+    // them to the top of the install root.
+    const auto release = [](const std::string& folder, const std::string& version) {
+        const std::string prefix = folder.empty() ? "" : folder + "/";
+        ArchiveBuilder builder(ArchiveKind::TarGz);
+        if (!folder.empty())
+            builder.dir(folder);
+        return builder.file(prefix + "veltaro", client_stand_in(version), 0755)
+            .file(prefix + "share/veltaro/notice", "notice " + version + "\n")
+            .file(prefix + "lib/libveltaro.so", "library " + version + "\n")
+            .file(prefix + "README", "the tunnel client " + version + "\n")
+            .bytes();
+    };
+    const struct {
+        const char* name;
+        const char* v1_folder;
+        const char* v2_folder;
+        std::size_t moves;  // the entries', then the link's exchange
+    } cases[] = {
+        {"flat releases", "", "", 5},
+        {"a release folder each", "veltaro-1.0", "veltaro-2.0", 2},
+    };
+    const auto no_run_folders = [&](const fs::path& folder) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            if (entry.path().filename().string().starts_with(run_folder::kPrefix))
+                return false;
+        }
+        return true;
+    };
+    for (const auto& c : cases) {
+        // Held at each move, and last while the enrollment request is out.
+        for (std::size_t k = 1; k <= c.moves + 1; ++k) {
+            const bool at_enrollment = k > c.moves;
+            SCOPED_TRACE(fmt::format("{}, killed {}", c.name,
+                                     at_enrollment ? std::string("during the enrollment")
+                                                   : fmt::format("before move {}", k)));
+            fresh_case();
+            publish(release(c.v1_folder, "1.0"));
+            ASSERT_TRUE(install().ok());
+            const Installed v1{describe_tree(install_root()), describe_one(link()),
+                               client_version(link())};
+            ASSERT_EQ(v1.version, "veltaro 1.0\n");
+
+            publish(release(c.v2_folder, "2.0"));
+            auto request = std::make_shared<testing::Gate>();
+            if (at_enrollment)
+                service().set_tunnel_enroll_reply(Reply::text(500, "held").held_by(request));
+            const auto requests_before = service().server().requests().size();
+            {
+                testing::PeerEnv vars;
+                if (!at_enrollment)
+                    vars["VELTARO_PEER_HOLD_AT_MOVE"] = std::to_string(k);
+                testing::Peer peer(service().origin() + "/", std::nullopt, vars);
+                ASSERT_EQ(peer.next_line(), "running");
+                if (at_enrollment) {
+                    // The lookup, the download, and the enrollment, held.
+                    ASSERT_TRUE(service().server().wait_for_requests(requests_before + 3,
+                                                                     std::chrono::seconds(30)));
+                } else {
+                    ASSERT_EQ(peer.next_line(), fmt::format("held {}", k));
+                }
+                peer.kill();
+            }
+            request->open();
+
+            // Refused, the next run leaves the release before whole.
+            service().set_tunnel_enroll_reply(Reply::text(403, "revoked"));
+            auto refused = install();
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error().text(),
+                      "enrollment: enrollment failed (HTTP 403 Forbidden): revoked");
+            const Installed after{describe_tree(install_root()), describe_one(link()),
+                                  client_version(link())};
+            EXPECT_EQ(after.root, v1.root);
+            EXPECT_EQ(after.link, v1.link);
+            EXPECT_EQ(after.version, v1.version);
+
+            // Let through, it installs its own release whole.
+            service().set_tunnel_enroll_reply(Reply::json(
+                200,
+                R"({"tunnel_client_id":"tc-2","tenant_id":"t-1","tunnel_client_token":"s2"})"));
+            auto upgraded = install();
+            ASSERT_TRUE(upgraded.ok()) << upgraded.error().chain_text();
+            EXPECT_EQ(client_version(link()), "veltaro 2.0\n");
+            const std::string folder = *c.v2_folder ? std::string(c.v2_folder) + "/" : "";
+            Tree want{
+                {folder + "veltaro", describe_one(install_root() / folder / "veltaro")},
+                {folder + "share", "dir"},
+                {folder + "share/veltaro", "dir"},
+                {folder + "share/veltaro/notice", "file 0644 notice 2.0\n"},
+                {folder + "lib", "dir"},
+                {folder + "lib/libveltaro.so", "file 0644 library 2.0\n"},
+                {folder + "README", "file 0644 the tunnel client 2.0\n"},
+            };
+            if (!folder.empty()) {
+                want[c.v2_folder] = "dir";
+                // The release before stays beside it: no run of this one
+                // replaced it.
+                for (const auto& [path, what] : v1.root)
+                    want[path] = what;
+            }
+            EXPECT_EQ(describe_tree(install_root()), want);
+            EXPECT_TRUE(no_run_folders(install_root()));
+            EXPECT_TRUE(no_run_folders(link().parent_path()));
+        }
+    }
+}
+
+// The install root may be the link's own folder: the link's step then
+// works beside the extraction's run folder, which it never takes for a
+// leftover.
+TEST_F(TunnelUpgrade, WithTheInstallRootAtTheLinksFolderAFailedRunLeavesItAsItWas) {
+    for (const bool installed : {true, false}) {
+        SCOPED_TRACE(installed ? "v2 over v1, refused" : "a fresh install, refused");
+        const fs::path root = home() / ".local" / "bin";
+        fresh_case(root);
+        if (installed) {
+            publish(client_release("veltaro-tunnel", "1.0"));
+            auto first = install();
+            ASSERT_TRUE(first.ok()) << first.error().chain_text();
+            ASSERT_EQ(client_version(link()), "veltaro 1.0\n");
+        }
+        const Installed before{describe_tree(root), describe_one(link()), client_version(link())};
+
+        publish(client_release("veltaro-tunnel", "2.0"));
+        service().set_tunnel_enroll_reply(Reply::text(403, "revoked"));
+        auto report = install();
+        ASSERT_FALSE(report.ok());
+        EXPECT_EQ(report.error().text(),
+                  "enrollment: enrollment failed (HTTP 403 Forbidden): revoked");
+        EXPECT_EQ(describe_tree(root), before.root);
+        EXPECT_EQ(client_version(link()), before.version);
+        if (!installed) {
+            EXPECT_EQ(describe_tree(root), Tree{});
         }
     }
 }

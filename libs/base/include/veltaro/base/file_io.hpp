@@ -41,17 +41,15 @@ class UniqueFd {
 // Writes all of `bytes` to `fd`, repeating interrupted and partial writes.
 Result<void> write_all(int fd, std::string_view bytes);
 
-// The whole content of the regular file at `path`. A path that is anything
-// but a regular file once opened (a folder, a FIFO, a device) fails with
-// "not a regular file" before anything is read, so a FIFO planted there
-// can't block the caller; the open itself never blocks on one.
-Result<std::string> read_regular_file(const std::filesystem::path& path);
-
 // The most that a local file read whole by the wizard may hold: its state
 // file and the configuration files it reads (1 MiB).
 inline constexpr std::size_t kMaxLocalFileBytes = std::size_t{1} << 20;
 
-// read_regular_file for those files: a file larger than kMaxLocalFileBytes
+// The whole content of the regular file at `path`, for those files. A path
+// that is anything but a regular file once opened (a folder, a FIFO, a
+// device) fails with "not a regular file" before anything is read, so a
+// FIFO planted there can't block the caller; the open itself never blocks
+// on one. A file larger than kMaxLocalFileBytes
 // fails with "{path} is larger than 1 MiB" (the path in display form), told
 // by its size when it is opened, before anything is read, or, should it
 // grow meanwhile, by a read past the cap; never more than one byte past the

@@ -54,8 +54,9 @@ void remove_abandoned(int dir, const std::filesystem::path& dir_path, const Form
 void remove_abandoned(const std::filesystem::path& dir, const Form& form,
                       const Recover& recover = {});
 
-// True when `name` is `prefix` followed by one or more ASCII digits and
-// nothing else ("config.toml.tmp.1234").
-bool is_prefix_and_digits(std::string_view name, std::string_view prefix);
+// True when `name` is `prefix` followed by a process id as the wizard writes
+// one, and nothing else: decimal digits, no sign, no leading zero, at most
+// ten of them ("config.toml.tmp.1234").
+bool is_prefix_and_process_id(std::string_view name, std::string_view prefix);
 
 }  // namespace veltaro::sweep
