@@ -6,9 +6,11 @@
 // and the limits of the machine itself: a file-size limit below the
 // release's size, a state file and configuration of 3 GiB.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include "veltaro/testing/archive_builder.hpp"
 #include "veltaro/testing/service_stand_in.hpp"
 #include "veltaro/testing/temp_dir.hpp"
+#include "veltaro/testing/tree_snapshot.hpp"
 
 namespace veltaro::e2e {
 namespace {
@@ -455,6 +458,62 @@ TEST(EndToEnd, AWindowClosedDuringTheEnrollmentWaitsForTheConfigurationToBeWritt
         }
         EXPECT_EQ(requests_to(testing::kTunnelEnrollPath), c.during_enrollment ? 1u : 0u);
     }
+}
+
+// A window closed while the run moves the release into place is a cancel,
+// not an end halfway: the window goes at once, the run takes every move
+// back, and only then does the program end, with 0. No request spends the
+// token and nothing of the release is left.
+TEST(EndToEnd, AWindowClosedWhileTheRunMovesFilesTakesThemBackBeforeTheProgramEnds) {
+    ServiceStandIn service;
+    const PublishedArtifact artifact = PublishedArtifact::of(release(1000));
+    service.publish("linux-x86_64", artifact);
+    const std::string token = tunnel_token();
+    service.accept_token(token);
+    testing::TempDir fifo_dir;
+    const fs::path fifo = fifo_dir / "release";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto env = pointing_at(service);
+    // The release's folder is the run's first move, its link the second.
+    env["VELTARO_TEST_HOLD_AT_MOVE"] = "2";
+    env["VELTARO_TEST_HOLD_RELEASE"] = fifo.string();
+
+    Wizard wizard({.env = env, .keep_exit_status = true});
+    wizard.wait_booted();
+    ASSERT_NO_FATAL_FAILURE(resume_at_the_token_step(wizard, service.origin(), "Desk 9", token));
+    click(wizard, "#token-continue");
+    ASSERT_TRUE(
+        eventually([&] { return !wizard.records_of("held").empty(); }, std::chrono::seconds(60)));
+    const fs::path home = wizard.folder() / "home";
+    const fs::path root = home / ".local" / "opt" / "veltaro-tunnel";
+    EXPECT_TRUE(fs::exists(root / "veltaro-tunnel" / "veltaro")) << "moved in before the hold";
+
+    const auto window = wizard.display().window("Veltaro Setup");
+    ASSERT_TRUE(window.has_value());
+    wizard.display().close(*window);
+    ASSERT_TRUE(eventually([&] {
+        const auto now = wizard.display().window("Veltaro Setup");
+        return !now || !now->viewable;
+    }));
+    // Still there: it waits for the run to take its moves back.
+    EXPECT_FALSE(wizard.program_exit_status().has_value());
+    {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ::close(writer);
+    }
+    ASSERT_TRUE(eventually([&] { return wizard.program_exit_status().has_value(); },
+                           std::chrono::seconds(90)));
+    EXPECT_EQ(wizard.program_exit_status(), 0);
+
+    EXPECT_EQ(testing::describe_tree(root), testing::Tree{});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home / ".local" / "bin" / "veltaro")));
+    EXPECT_FALSE(fs::exists(wizard.folder() / "config" / "veltaro-tunnel" / "config.toml"));
+    for (const auto& request : service.server().requests())
+        EXPECT_NE(request.path, testing::kTunnelEnrollPath);
+    EXPECT_NE(wizard.program_stdout().find("window closed while the install was changing files"),
+              std::string::npos)
+        << wizard.program_stdout();
 }
 
 // At the limits of its own machine, the wizard gives a text or a default,

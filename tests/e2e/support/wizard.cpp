@@ -282,6 +282,15 @@ std::vector<Json> Wizard::calls() const {
     return out;
 }
 
+std::vector<Json> Wizard::records_of(std::string_view kind) const {
+    std::vector<Json> out;
+    for (auto& record : records(dir_ / "calls.log")) {
+        if (record.value("kind", "") == kind)
+            out.push_back(std::move(record));
+    }
+    return out;
+}
+
 std::vector<Json> Wizard::calls_since_boot() const {
     std::vector<Json> out;
     for (auto& record : records(dir_ / "calls.log")) {

@@ -104,6 +104,9 @@ class Wizard {
     void reload_page(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Every record line of kind "call", in order.
     std::vector<Json> calls() const;
+    // Every record line of `kind` ("held": the run's hold before a move), in
+    // order.
+    std::vector<Json> records_of(std::string_view kind) const;
     // The calls recorded after the latest boot record (what the page called
     // since its boot, and the test's own calls).
     std::vector<Json> calls_since_boot() const;

@@ -1,11 +1,15 @@
 #include "testing/test_build.hpp"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "bridge/names.hpp"
 #include "shell/page_scripts.hpp"
@@ -14,6 +18,7 @@
 #include "veltaro/base/env.hpp"
 #include "veltaro/base/json_reader.hpp"
 #include "veltaro/base/log.hpp"
+#include "veltaro/setup_core/run_folder.hpp"
 #include "veltaro/wizard_core/commands.hpp"
 
 namespace veltaro::testing_build {
@@ -57,6 +62,31 @@ void answer_loop_stall(PageCall& call) {
     call.resolve(fmt::format(R"({{"longestStallMs":{:.1f}}})", ms));
 }
 
+// The run's hold before one of its moves: set once at start-up, never
+// destroyed (the worker reads them).
+struct MoveHold {
+    std::size_t at = 0;
+    std::string release;
+    std::shared_ptr<CallRecord> record;
+};
+const MoveHold* g_move_hold = nullptr;
+
+void hold_before_move(std::size_t move) {
+    const MoveHold* hold = g_move_hold;
+    if (hold == nullptr || move != hold->at)
+        return;
+    if (hold->record)
+        hold->record->append(R"({"kind":"held","move":)" + std::to_string(move) + "}");
+    // The open waits for the test's writer; the reads, for its close.
+    const int fd = ::open(hold->release.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    ::close(fd);
+}
+
 }  // namespace
 
 void configure(shell::ShellBuilder& builder) {
@@ -75,6 +105,14 @@ void configure(shell::ShellBuilder& builder) {
             shell::flush_and_exit(101);
         }
         fake = std::move(loaded).value();
+    }
+
+    const auto hold_at = env::non_empty(kHoldAtMoveVariable);
+    const auto hold_release = env::non_empty(kHoldReleaseVariable);
+    if (hold_at && hold_release) {
+        g_move_hold = new MoveHold{std::strtoull(hold_at->c_str(), nullptr, 10), *hold_release,
+                                   record};  // never destroyed
+        run_folder::set_move_seam(hold_before_move);
     }
 
     g_timeout_add(10, on_tick, nullptr);

@@ -19,7 +19,12 @@
 //  - the own command "test_loop_stall" (not recorded, never passed to a
 //    table) answers {"longestStallMs": X}: the longest time the GUI event
 //    loop was held since the previous such call (or since start-up),
-//    measured with a 10 ms tick.
+//    measured with a 10 ms tick;
+//  - with VELTARO_TEST_HOLD_AT_MOVE set to k and VELTARO_TEST_HOLD_RELEASE
+//    naming a FIFO, an install run is held just before its k-th move (of
+//    its entries, then its link; run_folder::set_move_seam): the line
+//    {"kind":"held","move":k} is written to the call log, then the run
+//    waits until the FIFO has been opened for writing and closed again.
 
 #include <string_view>
 
@@ -30,6 +35,8 @@ namespace veltaro::testing_build {
 inline constexpr const char* kCommandsVariable = "VELTARO_TEST_COMMANDS";
 inline constexpr const char* kCallLogVariable = "VELTARO_TEST_CALL_LOG";
 inline constexpr std::string_view kLoopStallCommand = "test_loop_stall";
+inline constexpr const char* kHoldAtMoveVariable = "VELTARO_TEST_HOLD_AT_MOVE";
+inline constexpr const char* kHoldReleaseVariable = "VELTARO_TEST_HOLD_RELEASE";
 
 void configure(shell::ShellBuilder& builder);
 
