@@ -4,6 +4,7 @@
 // is left behind.
 
 #include "extract_sandbox.hpp"
+#include "veltaro/base/log.hpp"
 #include "veltaro/setup_core/extract.hpp"
 #include "veltaro/testing/scoped_env.hpp"
 #include "veltaro/testing/small_disk.hpp"
@@ -189,6 +190,38 @@ TEST(PendingExtraction, AnEntryThatCannotBeMovedTakesBackTheMovesBeforeIt) {
     ASSERT_FALSE(pending.ok());
     EXPECT_EQ(pending.error().text(), "moving " + (box.dest() / busy).native() + " into place");
     EXPECT_EQ(box.dest_tree(), before);
+}
+
+// A rollback that can't move an entry back says so, with the path and the
+// system's reason, and goes on with the rest.
+TEST(PendingExtraction, ARollbackStepThatFailsIsLoggedWithItsPathAndReason) {
+    Sandbox box;
+    install_first(box);
+    auto pending = PendingExtraction::start(
+        box.archive("r.tgz", second_release(ArchiveKind::TarGz).bytes()), box.dest());
+    ASSERT_TRUE(pending.ok()) << pending.error().chain_text();
+    // What "new" was to take back is gone from under the run.
+    const auto work = work_folders(box.dest());
+    ASSERT_EQ(work.size(), 1u);
+    fs::remove_all(box.dest() / work[0] / "new");
+
+    log::Capture logs;
+    pending->undo();
+    std::vector<std::string> failed;
+    for (const auto& event : logs.events()) {
+        if (event.level == log::Level::Warn && event.message == "a rollback step failed")
+            failed.push_back(event.field_text("path").value_or("?") + ": " +
+                             event.field_text("error").value_or("?"));
+    }
+    // "new" (the archive brought it: nothing stood there) and the two
+    // exchanged entries can't go back; "top", set in "new" too, neither.
+    EXPECT_EQ(failed, (std::vector<std::string>{
+                          (box.dest() / "new").string() + ": No such file or directory",
+                          (box.dest() / "current").string() + ": No such file or directory",
+                          (box.dest() / "top").string() + ": No such file or directory",
+                          (box.dest() / "veltaro").string() + ": No such file or directory",
+                      }));
+    EXPECT_TRUE(work_folders(box.dest()).empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "veltaro/setup_core/path_integration.hpp"
 
+#include "veltaro/base/log.hpp"
 #include "veltaro/testing/scoped_env.hpp"
 #include "veltaro/testing/temp_dir.hpp"
 #include "veltaro/testing/tree_snapshot.hpp"
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace veltaro::path_integration {
 namespace {
@@ -166,6 +168,7 @@ TEST_F(IntegratePath, AChangeTakenBackMovesBackOnlyWhatItPlaced) {
     // what the change replaced waits no longer in its folder.
     fs::create_directories(bin);
     fs::create_symlink("/opt/old/veltaro", link);
+    log::Capture logs;
     {
         auto change = integrate_path("", "/opt/new/veltaro");
         ASSERT_TRUE(change.ok()) << change.error().chain_text();
@@ -173,6 +176,15 @@ TEST_F(IntegratePath, AChangeTakenBackMovesBackOnlyWhatItPlaced) {
         fs::create_symlink("/someone/elses", link);
     }
     EXPECT_EQ(testing::describe_tree(bin), (testing::Tree{{"veltaro", "link -> /someone/elses"}}));
+    std::vector<std::string> passed_over;
+    for (const auto& event : logs.events()) {
+        if (event.level == log::Level::Warn)
+            passed_over.push_back(event.message + " " + event.field_text("path").value_or("?"));
+    }
+    EXPECT_EQ(passed_over,
+              std::vector<std::string>{"a rollback step was passed over: another entry stands "
+                                       "where the run put its own " +
+                                       link.string()});
 }
 
 }  // namespace
