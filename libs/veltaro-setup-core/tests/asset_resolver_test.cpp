@@ -8,6 +8,7 @@
 #include "veltaro/testing/scoped_env.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -551,6 +552,8 @@ TEST_F(Download, WriteFailuresSurfaceWhenTheBufferIsHandedOver) {
     const fs::path full = "/dev/full";
     if (!fs::exists(full))
         GTEST_SKIP() << "no /dev/full here";
+    if (::access(full.c_str(), W_OK) != 0)
+        GTEST_SKIP() << "/dev/full is not writable for this account here";
     struct Case {
         std::size_t body_size;
         std::string text;
