@@ -12,35 +12,13 @@
 #include <thread>
 
 #include "fake_shell.hpp"
+#include "phase_names.hpp"
 
 namespace veltaro::install_run {
 namespace {
 
-const char* name_of(Phase phase) {
-    switch (phase) {
-        case Phase::Idle:
-            return "idle";
-        case Phase::Changing:
-            return "changing";
-        case Phase::Enrolling:
-            return "enrolling";
-        case Phase::Closing:
-            return "closing";
-    }
-    return "?";
-}
-
-const char* name_of(CloseAction action) {
-    switch (action) {
-        case CloseAction::EndNow:
-            return "end now";
-        case CloseAction::CancelAndWait:
-            return "cancel and wait";
-        case CloseAction::WaitForTheRun:
-            return "wait for the run";
-    }
-    return "?";
-}
+using testing::action_name;
+using testing::phase_name;
 
 class InstallPhase : public ::testing::Test {
   protected:
@@ -76,7 +54,7 @@ TEST_F(InstallPhase, EveryStepFromEveryPhase) {
              auto r = begin_enrollment();
              return r ? std::string("ok") : r.error().text();
          }},
-        {"close_window", [] { return std::string(name_of(close_window())); }},
+        {"close_window", [] { return std::string(action_name(close_window())); }},
         {"the frame's end",
          [] {
              testing::RecordingChannel channel;
@@ -116,7 +94,7 @@ TEST_F(InstallPhase, EveryStepFromEveryPhase) {
         {Phase::Closing, "the frame's end", "ok, told 1", Phase::Closing, false},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.step) + " from " + name_of(row.from));
+        SCOPED_TRACE(std::string(row.step) + " from " + phase_name(row.from));
         reset(row.from);
         std::string answer;
         for (const Step& step : steps) {
@@ -124,7 +102,7 @@ TEST_F(InstallPhase, EveryStepFromEveryPhase) {
                 answer = step.take();
         }
         EXPECT_EQ(answer, row.answer);
-        EXPECT_STREQ(name_of(PHASE.load()), name_of(row.to));
+        EXPECT_STREQ(phase_name(PHASE.load()), phase_name(row.to));
         // The frame clears CANCEL_REQUESTED as it starts.
         EXPECT_EQ(CANCEL_REQUESTED.load(), row.cancelled);
     }

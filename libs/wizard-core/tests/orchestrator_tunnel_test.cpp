@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "phase_names.hpp"
 #include "pipeline_fixture.hpp"
 #include "veltaro/base/json_write.hpp"
 #include "veltaro/base/log.hpp"
@@ -145,20 +146,6 @@ TEST_F(TunnelInstall, NoCancelAfterEnrollmentStarted) {
     EXPECT_EQ(RecordingChannel::type_of(events().back()), "Done");
 }
 
-std::string_view phase_name(install_run::Phase phase) {
-    switch (phase) {
-        case install_run::Phase::Idle:
-            return "idle";
-        case install_run::Phase::Changing:
-            return "changing";
-        case install_run::Phase::Enrolling:
-            return "enrolling";
-        case install_run::Phase::Closing:
-            return "closing";
-    }
-    return "?";
-}
-
 // The phase a close reads: idle until the run begins to change the install
 // root (after ExtractStarted), changing until just before the enrollment
 // request, enrolling from the request until the run is over (through the
@@ -185,19 +172,19 @@ TEST_F(TunnelInstall, ThePhaseFollowsTheRun) {
                                   at_request = install_run::PHASE.load();
                                   return answer;
                               });
-        std::vector<std::pair<std::string, std::string_view>> seen;  // on the run's thread
+        std::vector<std::pair<std::string, std::string>> seen;  // on the run's thread
         channel->on_message([&](const std::string& m) {
             const std::string type = RecordingChannel::type_of(m);
             if (type != "DownloadProgress")
-                seen.emplace_back(type, phase_name(install_run::PHASE.load()));
+                seen.emplace_back(type, testing::phase_name(install_run::PHASE.load()));
         });
 
         auto report = install();
 
         ASSERT_EQ(report.ok(), c.ok);
-        EXPECT_EQ(phase_name(at_request.load()), "enrolling");
-        EXPECT_EQ(phase_name(install_run::PHASE.load()), "idle");
-        std::vector<std::pair<std::string, std::string_view>> expected = {
+        EXPECT_STREQ(testing::phase_name(at_request.load()), "enrolling");
+        EXPECT_STREQ(testing::phase_name(install_run::PHASE.load()), "idle");
+        std::vector<std::pair<std::string, std::string>> expected = {
             {"Started", "idle"},
             {"PreflightStarted", "idle"},
             {"PreflightOk", "idle"},
@@ -269,7 +256,7 @@ TEST_F(TunnelInstall, AWindowClosedDuringTheRunNeverLeavesItHalfDone) {
 
         ASSERT_TRUE(closed.has_value());
         EXPECT_EQ(*closed, c.action);
-        EXPECT_EQ(phase_name(install_run::PHASE.load()), "closing");
+        EXPECT_STREQ(testing::phase_name(install_run::PHASE.load()), "closing");
         if (*c.text == '\0') {
             EXPECT_TRUE(report.ok()) << report.error().text();
             EXPECT_TRUE(fs::exists(tunnel_config()));
