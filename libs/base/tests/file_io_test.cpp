@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -302,6 +303,24 @@ TEST(PrivateTempFile, AFileWithoutASecretTakesTheUmaskButNeverGroupOrOtherWrite)
     ASSERT_TRUE(temp->commit(tmp / "state").ok());
     EXPECT_EQ(read_file(tmp / "state"), "new");
     EXPECT_EQ(mode_of(tmp / "state"), 0400u);
+}
+
+// A temporary file is held from its creation until it is renamed onto its
+// target: a sweep of another open never takes it.
+TEST(PrivateTempFile, IsHeldUntilItIsRenamed) {
+    TempDir tmp;
+    auto temp = PrivateTempFile::create(tmp / "c.tmp.1");
+    ASSERT_TRUE(temp.ok()) << temp.error().text();
+    const auto held_by_another_open = [](const fs::path& path) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    };
+    EXPECT_TRUE(held_by_another_open(tmp / "c.tmp.1"));
+    ASSERT_TRUE(temp->write("text").ok());
+    ASSERT_TRUE(temp->sync().ok());
+    EXPECT_TRUE(held_by_another_open(tmp / "c.tmp.1"));
+    ASSERT_TRUE(temp->commit(tmp / "c").ok());
+    EXPECT_FALSE(held_by_another_open(tmp / "c"));
 }
 
 }  // namespace

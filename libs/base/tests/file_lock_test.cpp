@@ -13,6 +13,7 @@
 #include <string>
 
 #include "veltaro/base/process.hpp"
+#include "veltaro/testing/held_by_peer.hpp"
 #include "veltaro/testing/temp_dir.hpp"
 
 namespace veltaro::file_lock {
@@ -125,6 +126,35 @@ TEST(FileLock, AProgramStartedByTheHolderNeverHoldsIt) {
 
     ::kill(*child, SIGKILL);
     EXPECT_TRUE(process::wait(*child).ok());
+}
+
+// A folder's lock is the folder's, whatever name reaches it; a process
+// that holds it keeps every other open out until it is gone.
+TEST(FileLock, AFolderIsLockedOnceWhateverNameReachesIt) {
+    TempDir tmp;
+    fs::create_directories(tmp / "root");
+    fs::create_directory_symlink(tmp / "root", tmp / "other-name");
+    {
+        auto held = FileLock::try_lock_folder(tmp / "root");
+        ASSERT_TRUE(held.ok()) << held.error().text();
+        ASSERT_TRUE(held->has_value());
+        auto again = FileLock::try_lock_folder(tmp / "other-name");
+        ASSERT_TRUE(again.ok()) << again.error().text();
+        EXPECT_FALSE(again->has_value());
+    }
+    {
+        testing::HeldByPeer peer(tmp / "root");
+        auto refused = FileLock::try_lock_folder(tmp / "other-name");
+        ASSERT_TRUE(refused.ok()) << refused.error().text();
+        EXPECT_FALSE(refused->has_value());
+        peer.kill();
+        auto taken = FileLock::try_lock_folder(tmp / "other-name");
+        ASSERT_TRUE(taken.ok()) << taken.error().text();
+        EXPECT_TRUE(taken->has_value());
+    }
+    auto file = FileLock::try_lock_folder(tmp.write("plain", ""));
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().text(), "Not a directory");
 }
 
 }  // namespace
