@@ -1,5 +1,7 @@
 #include "entry_swap.hpp"
 
+#include "veltaro/base/tree_removal.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -127,25 +129,7 @@ std::optional<Place> replaced(const Swap& swap) {
 }
 
 void remove_entry(const Place& place) {
-    const char* name = place.name.c_str();
-    if (::unlinkat(place.dir, name, 0) == 0 || errno == ENOENT)
-        return;
-    if (errno != EISDIR && errno != EPERM)
-        return;
-    int fd = ::openat(place.dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES && ::fchmodat(place.dir, name, 0700, AT_SYMLINK_NOFOLLOW) == 0)
-        fd = ::openat(place.dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
-        (void)::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
-    const int inside = ::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (const std::string& n : names_in(fd))
-        remove_entry(Place{inside, n});
-    if (inside >= 0)
-        ::close(inside);
-    (void)::unlinkat(place.dir, name, AT_REMOVEDIR);
+    (void)tree_removal::remove_tree(place.dir, place.name);
 }
 
 void remove_leftovers(int dir, std::string_view prefix) {
