@@ -44,10 +44,9 @@ TEST(Sweep, RemovesOnlyAbandonedFilesOfTheFormAndNeverFollowsALink) {
 
     remove_abandoned(dir, form);
 
-    EXPECT_EQ(names_in(dir),
-              (std::vector<std::string>{"c.tmp.", "c.tmp.046", "c.tmp.12345678901", "c.tmp.42",
-                                        "c.tmp.43", "c.tmp.44", "c.tmp.45", "c.tmp.47x",
-                                        "d.tmp.48"}));
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"c.tmp.", "c.tmp.046", "c.tmp.12345678901",
+                                                       "c.tmp.42", "c.tmp.43", "c.tmp.44",
+                                                       "c.tmp.45", "c.tmp.47x", "d.tmp.48"}));
     EXPECT_EQ(testing::read_file(victim), "keep");
 
     peer.kill();

@@ -11,6 +11,20 @@
 // up every capability, so permission checks stay those of an ordinary
 // account. Either way the process must still have a single thread: make the
 // disk before starting any server or worker.
+//
+// Where "/" is no mount point (a chroot), the disk's own folder is first
+// bound onto itself and that mount made private instead of "/". Made by
+// root, that bind (of the empty folder onto itself) is seen beside the
+// chroot while the disk stands, when the file system holding the folder is
+// shared with the outside; the tmpfs never is.
+//
+// Where no private mount can be had at all (a process that is not root in a
+// chroot, where the system makes no user namespace; user namespaces turned
+// off; a container without the right to mount), the running test is
+// skipped with that reason (GTEST_SKIP) and the disk stands unmounted: a
+// disk made in a fixture's member keeps the test from running; in a test
+// body, end the test when `mounted()` is false. Either way, and when making
+// the disk fails, nothing of it is left in the temporary folder.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,9 +41,13 @@ class SmallDisk {
     SmallDisk(const SmallDisk&) = delete;
     SmallDisk& operator=(const SmallDisk&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    // False when no private mount could be had (the test is skipped).
+    bool mounted() const { return !path_.empty(); }
+
+    // Where the disk is mounted; throws std::logic_error when it is not.
+    const std::filesystem::path& path() const;
     std::filesystem::path operator/(const std::filesystem::path& name) const {
-        return path_ / name;
+        return path() / name;
     }
 
     // Bytes an ordinary write can still take.
@@ -41,7 +59,12 @@ class SmallDisk {
     void fill(std::uint64_t leave = 0);
 
   private:
+    // Takes the disk and its folder away; what stands of them.
+    void take_down();
+
     std::filesystem::path path_;
+    bool own_user_namespace_ = false;  // its capabilities lent by a user namespace
+    int mounts_ = 0;                   // stacked on the folder: its bind onto itself, the tmpfs
 };
 
 }  // namespace veltaro::testing
