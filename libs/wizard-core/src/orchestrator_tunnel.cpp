@@ -127,9 +127,13 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
     // and at the command link is kept aside; any failure or cancel from here
     // on puts it back (the link first, then the entries), so the client
     // installed before stays as it was and callable by name.
-    auto unpacked = extract::PendingExtraction::start(fetched.staged, *root);
-    if (!unpacked)
+    // A cancel stops the unpacking too, and then reads as any other cancel.
+    auto unpacked = extract::PendingExtraction::start(fetched.staged, *root,
+                                                      {.cancel = &install_run::CANCEL_REQUESTED});
+    if (!unpacked) {
+        VELTARO_TRY_VOID(check_cancelled());
         return unpacked.error().labelled("extract archive");
+    }
     // What this archive wrote is searched first, so an upgrade links the
     // new release even when an older one is still unpacked beside it.
     auto located = extract::locate_tunnel_binary(*root, unpacked->written());

@@ -40,7 +40,9 @@ Result<DoneReport> install(std::string server, std::string token, std::string de
 
 // One run, steps strictly in order (events, cancel checks between steps and
 // none after EnrollStarted, each failure one text: the step's label and the
-// outermost message of its error). The configuration file is written to its
+// outermost message of its error). The unpacking also reads the cancel flag
+// as it goes, and a cancel there reads "install cancelled by operator" as
+// any other. The configuration file is written to its
 // default place, into the room `reserve_config` took before the enrollment
 // request; a run that can't take it ends with "write config: writing tunnel
 // config.toml" before the request is sent. Just before the request it sets
