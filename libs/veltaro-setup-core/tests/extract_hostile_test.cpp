@@ -5,6 +5,7 @@
 #include "extract_sandbox.hpp"
 #include "veltaro/setup_core/extract.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -374,7 +375,7 @@ TEST(HostileArchives, EverythingTheGzipStreamInflatesCountsAgainstTheCap) {
         four_members += zeros_member;
     std::vector<RawTarEntry> tiny(1100, RawTarEntry{"", '0', "x", {}, "0000644", {}});
     for (std::size_t i = 0; i < tiny.size(); ++i)
-        tiny[i].name = "f" + std::to_string(i);
+        tiny[i].name = fmt::format("f{}", i);
     const std::string over =
         "the gzip stream inflates to more than 1048576 bytes, over the limit of "
         "1 MiB unpacked";
@@ -392,8 +393,9 @@ TEST(HostileArchives, EverythingTheGzipStreamInflatesCountsAgainstTheCap) {
          over},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
         for (const bool staged : {false, true}) {
-            SCOPED_TRACE(std::string(c.label) + (staged ? " (extract_archive)" : " (branch)"));
+            SCOPED_TRACE(staged ? "extract_archive" : "branch");
             Sandbox box;
             const auto archive = box.archive("bomb.tar.gz", c.bytes);
             const auto before = box.outside_dest();
