@@ -1,8 +1,8 @@
 #pragma once
-// What the benchmarks share: timing helpers, deterministic incompressible
-// data, a loopback HTTP server that is never the limit (sendfile() for
-// files), and running this program again as a child whose peak resident
-// memory wait4 reports.
+// What the benchmarks share: timing helpers, figures printed against their
+// goals, deterministic compressible and incompressible data, a loopback HTTP
+// server that is never the limit (sendfile() for files), and running this
+// program again as a child whose peak resident memory wait4 reports.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -56,6 +56,16 @@ inline double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// What marks a figure that misses its goal, at the end of its line;
+// scripts/bench gathers those lines into its summary.
+inline constexpr const char* kMissed = "MISSED";
+
+// Prints `line` (a figure and the goal it states, as "ratio a/b 0.970 (goal
+// <= 1.0)"), followed by " MISSED" when `met` is false.
+inline void goal_line(const std::string& line, bool met) {
+    fmt::print("{}{}\n", line, met ? "" : std::string(" ") + kMissed);
+}
+
 // Runs `program` with `args` to its end; dies unless it exits with 0.
 inline void must_succeed(const std::string& program, const std::vector<std::string>& args) {
     auto pid = veltaro::process::spawn(program, args);
@@ -76,30 +86,68 @@ inline void random_words(std::vector<std::uint64_t>& block, std::uint64_t& state
     }
 }
 
+// What a benchmark's file data is made of: about as compressible as a
+// program (runs of random bytes between repeated stretches), or random
+// bytes, which gzip can't shrink and which inflate at a different pace, so
+// that a cost showing only on one kind shows.
+enum class Payload { Compressible, Incompressible };
+inline constexpr Payload kPayloads[] = {Payload::Compressible, Payload::Incompressible};
+
+inline const char* payload_name(Payload kind) {
+    return kind == Payload::Compressible ? "compressible" : "incompressible";
+}
+
+// The 256 KiB at `offset` of the file of `kind` seeded with `seed`, into
+// `chunk`; the same arguments give the same bytes.
+inline void payload_chunk(Payload kind, std::uint64_t seed, std::uint64_t offset,
+                          std::string& chunk) {
+    std::uint64_t state = (seed ^ (offset * 0x9E3779B97F4A7C15ull) ^ 0x1234567ull) | 1;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    const std::size_t n = 256 * 1024;
+    chunk.resize(n);
+    if (kind == Payload::Incompressible) {
+        for (std::size_t i = 0; i < n; i += sizeof(std::uint64_t)) {
+            const std::uint64_t v = next();
+            std::memcpy(chunk.data() + i, &v, sizeof v);
+        }
+        return;
+    }
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t run = 64 + next() % 448;
+        const bool random = next() % 2 == 0;
+        std::uint64_t v = next();
+        for (std::size_t k = 0; k < run && i < n; ++k, ++i) {
+            if (random && k % 8 == 0)
+                v = next();
+            chunk[i] = static_cast<char>(random ? (v >> ((k % 8) * 8)) : ("veltaro-"[k % 8]));
+        }
+    }
+}
+
 // The folder a benchmark release unpacks into, holding the client.
 inline constexpr const char* kReleaseFolder = "veltaro-bench";
 
 // Writes a release archive (.tar.gz) to `file`: `kReleaseFolder`/veltaro (a
-// small script) and `kReleaseFolder`/payload.bin of `payload_bytes`
-// incompressible bytes, streamed, never held whole in memory.
-inline void write_release(const fs::path& file, std::uint64_t payload_bytes) {
+// small script) and `kReleaseFolder`/payload.bin of `payload_bytes` bytes of
+// `kind`, streamed, never held whole in memory.
+inline void write_release(const fs::path& file, std::uint64_t payload_bytes,
+                          Payload kind = Payload::Incompressible) {
     using veltaro::testing::ArchiveEntry;
-    struct Fill {
-        std::uint64_t state = 0x2545F4914F6CDD1Dull;
-        std::vector<std::uint64_t> words = std::vector<std::uint64_t>(1 << 15);
-    } fill;
-    auto fill_random = [](std::string& chunk, std::uint64_t, void* ctx) {
-        auto* f = static_cast<Fill*>(ctx);
-        random_words(f->words, f->state);
-        chunk.assign(reinterpret_cast<const char*>(f->words.data()),
-                     f->words.size() * sizeof(std::uint64_t));
+    auto fill_chunk = [](std::string& chunk, std::uint64_t offset, void* ctx) {
+        payload_chunk(*static_cast<Payload*>(ctx), 0x2545F4914F6CDD1Dull, offset, chunk);
     };
     veltaro::testing::ArchiveWriter writer(veltaro::testing::ArchiveKind::TarGz, file);
     const std::string folder = kReleaseFolder;
     writer.add(ArchiveEntry{ArchiveEntry::Type::Directory, folder, "", "", 0755});
     writer.add(ArchiveEntry{ArchiveEntry::Type::File, folder + "/veltaro",
                             "#!/bin/sh\necho bench\n", "", 0755});
-    writer.add_file_streamed(folder + "/payload.bin", payload_bytes, 0644, fill_random, &fill);
+    writer.add_file_streamed(folder + "/payload.bin", payload_bytes, 0644, fill_chunk, &kind);
     writer.close();
 }
 

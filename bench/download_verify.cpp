@@ -133,13 +133,15 @@ int main(int argc, char** argv) {
     fmt::print("(a) download + verify_sha256            {:.3f} s  ({:.0f} MiB/s)\n", a, mib_d / a);
     fmt::print("(b) curl -o + openssl dgst -sha256      {:.3f} s  ({:.0f} MiB/s)\n", b, mib_d / b);
     fmt::print("(c) curl -o + sha256sum                 {:.3f} s  ({:.0f} MiB/s)\n", c, mib_d / c);
-    fmt::print("ratio a/b {:.3f} (goal <= 1.0)\n", a / b);
+    bench::goal_line(fmt::format("ratio a/b {:.3f} (goal <= 1.0)", a / b), a / b <= 1.0);
     fmt::print("ratio a/c {:.3f}\n", a / c);
-    fmt::print(
-        "peak RSS of (a), child process (wait4 ru_maxrss): {:.1f} MiB for {} MiB, "
-        "{:.1f} MiB for {} MiB (goal < 32 MiB, independent of size)\n",
-        static_cast<double>(rss_big) / 1024, mib, static_cast<double>(a_small.max_rss_kib) / 1024,
-        small_mib);
+    const double rss_big_mib = static_cast<double>(rss_big) / 1024;
+    const double rss_small_mib = static_cast<double>(a_small.max_rss_kib) / 1024;
+    bench::goal_line(fmt::format("peak RSS of (a), child process (wait4 ru_maxrss): {:.1f} MiB for "
+                                 "{} MiB, {:.1f} MiB for {} MiB (goal < 32 MiB, independent of "
+                                 "size)",
+                                 rss_big_mib, mib, rss_small_mib, small_mib),
+                     rss_big_mib < 32 && rss_small_mib < 32);
 
     std::error_code ec;
     fs::remove_all(work, ec);

@@ -1,21 +1,21 @@
 // Times extract::extract_archive against `bsdtar -xf` on the same generated
 // release-like archives (.tar.gz and .zip of one tree: about 200 MiB in a few
 // thousand files of mixed sizes, some folders and links), several rounds,
-// a fresh destination each time, everything on one file system.
+// a fresh destination each time, everything on one file system. The tree is
+// measured twice: with data about as compressible as a program, and with
+// random data, which inflates at another pace (and whose checksums then
+// weigh more).
 //
 // Environment: BENCH_DIR (parent of the work folder; default the temporary
 // folder), BENCH_ROUNDS (default 5).
 
 #include "veltaro/setup_core/extract.hpp"
+#include "bench_support.hpp"
 #include "veltaro/testing/archive_builder.hpp"
 
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <fmt/core.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +24,8 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace fs = std::filesystem;
+using bench::Payload;
 using veltaro::testing::ArchiveEntry;
 using veltaro::testing::ArchiveKind;
 using veltaro::testing::ArchiveWriter;
@@ -49,26 +48,6 @@ struct FileSpec {
     unsigned mode;
     std::uint64_t seed;
 };
-
-// Content that compresses about as well as a program: runs of random bytes
-// between repeated stretches.
-void fill_chunk(std::string& chunk, std::uint64_t offset, void* ctx) {
-    const auto* file = static_cast<const FileSpec*>(ctx);
-    Rng rng{file->seed ^ (offset * 0x9E3779B97F4A7C15ull) ^ 0x1234567ull};
-    const std::size_t n = 256 * 1024;
-    chunk.resize(n);
-    std::size_t i = 0;
-    while (i < n) {
-        std::size_t run = 64 + rng.next() % 448;
-        bool random = rng.next() % 2 == 0;
-        std::uint64_t v = rng.next();
-        for (std::size_t k = 0; k < run && i < n; ++k, ++i) {
-            if (random && k % 8 == 0)
-                v = rng.next();
-            chunk[i] = static_cast<char>(random ? (v >> ((k % 8) * 8)) : ("veltaro-"[k % 8]));
-        }
-    }
-}
 
 struct Tree {
     std::vector<std::string> dirs;
@@ -107,12 +86,21 @@ Tree make_tree() {
     return t;
 }
 
-void write_archive(const Tree& t, ArchiveKind kind, const fs::path& file) {
+void write_archive(const Tree& t, ArchiveKind kind, Payload payload, const fs::path& file) {
     ArchiveWriter w(kind, file);
     for (const auto& d : t.dirs)
         w.add({ArchiveEntry::Type::Directory, d, {}, {}, 0755});
+    struct Source {
+        Payload payload;
+        std::uint64_t seed;
+    };
+    auto fill = [](std::string& chunk, std::uint64_t offset, void* ctx) {
+        const auto* source = static_cast<const Source*>(ctx);
+        bench::payload_chunk(source->payload, source->seed, offset, chunk);
+    };
     for (const auto& f : t.files) {
-        w.add_file_streamed(f.path, f.size, f.mode, fill_chunk, const_cast<FileSpec*>(&f));
+        Source source{payload, f.seed};
+        w.add_file_streamed(f.path, f.size, f.mode, fill, &source);
     }
     for (const auto& [name, target] : t.links) {
         w.add({ArchiveEntry::Type::Symlink, name, {}, target, 0777});
@@ -129,45 +117,20 @@ void write_archive(const Tree& t, ArchiveKind kind, const fs::path& file) {
     w.close();
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 double time_ours(const fs::path& archive, const fs::path& dest) {
-    auto start = std::chrono::steady_clock::now();
+    const auto start = bench::Clock::now();
     auto r = veltaro::extract::extract_archive(archive, dest);
-    double s = seconds_since(start);
-    if (!r.ok()) {
-        std::fprintf(stderr, "extract_archive failed: %s\n", r.error().chain_text().c_str());
-        std::exit(1);
-    }
+    const double s = bench::seconds_since(start);
+    if (!r.ok())
+        bench::die("extract_archive failed: " + r.error().chain_text());
     return s;
 }
 
 double time_bsdtar(const fs::path& archive, const fs::path& dest) {
     fs::create_directories(dest);
-    std::string a = archive.native(), d = dest.native();
-    char* argv[] = {const_cast<char*>("bsdtar"),
-                    const_cast<char*>("-xf"),
-                    a.data(),
-                    const_cast<char*>("-C"),
-                    d.data(),
-                    nullptr};
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "bsdtar", nullptr, nullptr, argv, environ) != 0) {
-        std::fprintf(stderr, "cannot start bsdtar\n");
-        std::exit(1);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    double s = seconds_since(start);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "bsdtar failed\n");
-        std::exit(1);
-    }
-    return s;
+    const auto start = bench::Clock::now();
+    bench::must_succeed("bsdtar", {"-xf", archive.native(), "-C", dest.native()});
+    return bench::seconds_since(start);
 }
 
 // path -> size (files) or link text, to check both tools made the same tree.
@@ -191,11 +154,6 @@ std::map<std::string, std::string> summary(const fs::path& root, bool links_as_f
     return out;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 }  // namespace
 
 int main() {
@@ -211,41 +169,46 @@ int main() {
     const int rounds = rounds_env != nullptr ? std::max(1, std::atoi(rounds_env)) : 5;
 
     const Tree tree = make_tree();
-    std::printf("tree: %zu files, %zu folders, %zu links, %.1f MiB\n", tree.files.size(),
-                tree.dirs.size(), tree.links.size(), static_cast<double>(tree.bytes) / (1 << 20));
+    fmt::print("tree: {} files, {} folders, {} links, {:.1f} MiB\n", tree.files.size(),
+               tree.dirs.size(), tree.links.size(), static_cast<double>(tree.bytes) / (1 << 20));
     int status = 0;
-    for (ArchiveKind kind : {ArchiveKind::TarGz, ArchiveKind::Zip}) {
-        const char* label = kind == ArchiveKind::TarGz ? "tar.gz" : "zip";
-        const fs::path archive = work / (std::string("release.") + label);
-        write_archive(tree, kind, archive);
-        std::printf("%s: archive %.1f MiB\n", label,
-                    static_cast<double>(fs::file_size(archive)) / (1 << 20));
+    for (Payload payload : bench::kPayloads) {
+        for (ArchiveKind kind : {ArchiveKind::TarGz, ArchiveKind::Zip}) {
+            const bool tar = kind == ArchiveKind::TarGz;
+            const std::string label =
+                fmt::format("{}, {}", tar ? "tar.gz" : "zip", bench::payload_name(payload));
+            const fs::path archive = work / (tar ? "release.tar.gz" : "release.zip");
+            write_archive(tree, kind, payload, archive);
+            fmt::print("{}: archive {:.1f} MiB\n", label,
+                       static_cast<double>(fs::file_size(archive)) / (1 << 20));
 
-        std::vector<double> ours, theirs;
-        for (int round = 0; round < rounds; ++round) {
-            const fs::path a = work / "ours", b = work / "bsdtar";
-            // Alternate which tool goes first.
-            if (round % 2 == 0) {
-                ours.push_back(time_ours(archive, a));
-                theirs.push_back(time_bsdtar(archive, b));
-            } else {
-                theirs.push_back(time_bsdtar(archive, b));
-                ours.push_back(time_ours(archive, a));
+            std::vector<double> ours, theirs;
+            for (int round = 0; round < rounds; ++round) {
+                const fs::path a = work / "ours", b = work / "bsdtar";
+                // Alternate which tool goes first.
+                if (round % 2 == 0) {
+                    ours.push_back(time_ours(archive, a));
+                    theirs.push_back(time_bsdtar(archive, b));
+                } else {
+                    theirs.push_back(time_bsdtar(archive, b));
+                    ours.push_back(time_ours(archive, a));
+                }
+                if (round == 0 && summary(a) != summary(b, !tar)) {
+                    fmt::print(stderr, "{}: the two trees differ\n", label);
+                    status = 1;
+                }
+                fs::remove_all(a);
+                fs::remove_all(b);
             }
-            if (round == 0 && summary(a) != summary(b, kind == ArchiveKind::Zip)) {
-                std::fprintf(stderr, "%s: the two trees differ\n", label);
-                status = 1;
-            }
-            fs::remove_all(a);
-            fs::remove_all(b);
+            const double mo = bench::median(ours), mt = bench::median(theirs);
+            bench::goal_line(
+                fmt::format("{}: extract_archive median {:.3f} s (min {:.3f}), bsdtar -xf median "
+                            "{:.3f} s (min {:.3f}), ratio {:.3f} (goal <= 1.15)",
+                            label, mo, *std::min_element(ours.begin(), ours.end()), mt,
+                            *std::min_element(theirs.begin(), theirs.end()), mo / mt),
+                mo / mt <= 1.15);
+            fs::remove(archive);
         }
-        const double mo = median(ours), mt = median(theirs);
-        std::printf(
-            "%s: extract_archive median %.3f s (min %.3f), bsdtar -xf median %.3f s (min %.3f), "
-            "ratio %.3f (goal <= 1.15)\n",
-            label, mo, *std::min_element(ours.begin(), ours.end()), mt,
-            *std::min_element(theirs.begin(), theirs.end()), mo / mt);
-        fs::remove(archive);
     }
     fs::remove_all(work);
     return status;

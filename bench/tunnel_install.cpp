@@ -8,10 +8,12 @@
 //   (b) curl -s -o FILE URL; openssl dgst -sha256 FILE; bsdtar -xf FILE -C
 //       DIR; ln -sf DIR/.../veltaro LINK.
 //
-// The release archive is a .tar.gz holding the client and one incompressible
-// payload file. (a) runs in a child process (this program again), so that
-// its peak resident memory is its own; it is measured for the full size and
-// for one eighth of it.
+// The release archive is a .tar.gz holding the client and one payload file,
+// measured twice: with data about as compressible as a program, and with
+// random data (which inflates at another pace, and whose checksums then
+// weigh more). (a) runs in a child process (this program again), so that its
+// peak resident memory is its own; it is measured for the full size and for
+// one eighth of it.
 //
 //   bench_tunnel_install [--mib N] [--rounds R]     (defaults: 512 MiB, 3)
 
@@ -83,9 +85,10 @@ struct Release {
     std::string hex;
 };
 
-Release make_release(const fs::path& work, const std::string& name, std::uint64_t mib) {
+Release make_release(const fs::path& work, const std::string& name, std::uint64_t mib,
+                     bench::Payload payload) {
     Release r{work / name, ""};
-    bench::write_release(r.file, mib << 20);
+    bench::write_release(r.file, mib << 20, payload);
     auto hex = veltaro::sha256::file_hex(r.file);
     if (!hex)
         die(hex.error().text());
@@ -124,36 +127,56 @@ int main(int argc, char** argv) {
     const std::uint64_t small_mib = size.small_mib();
     const fs::path work = bench::work_folder("tunnel-install");
 
-    fmt::print("writing {} MiB and {} MiB release archives...\n", mib, small_mib);
-    const Release big = make_release(work, "big.tar.gz", mib);
-    const Release small = make_release(work, "small.tar.gz", small_mib);
-
-    std::vector<double> ours, tools;
-    long rss_big = 0;
-    {
-        bench::Server server(routes(big));
-        for (int r = 0; r < rounds; ++r) {
-            const bench::ChildRun a = run_ours(work, server);
-            ours.push_back(a.seconds);
-            rss_big = std::max(rss_big, a.max_rss_kib);
-            tools.push_back(run_tools(work, server.url("/dl/veltaro-bench.tar.gz"), big.hex));
-            fmt::print("round {}: (a) {:.3f} s  (b) {:.3f} s\n", r + 1, ours.back(), tools.back());
+    struct Figures {
+        bench::Payload payload;
+        double ours = 0, tools = 0;
+        long rss_big = 0, rss_small = 0;
+    };
+    std::vector<Figures> figures;
+    for (bench::Payload payload : bench::kPayloads) {
+        Figures f{payload};
+        const char* name = bench::payload_name(payload);
+        fmt::print("writing {} MiB and {} MiB {} release archives...\n", mib, small_mib, name);
+        const Release big = make_release(work, "big.tar.gz", mib, payload);
+        const Release small = make_release(work, "small.tar.gz", small_mib, payload);
+        std::vector<double> ours, tools;
+        {
+            bench::Server server(routes(big));
+            for (int r = 0; r < rounds; ++r) {
+                const bench::ChildRun a = run_ours(work, server);
+                ours.push_back(a.seconds);
+                f.rss_big = std::max(f.rss_big, a.max_rss_kib);
+                tools.push_back(run_tools(work, server.url("/dl/veltaro-bench.tar.gz"), big.hex));
+                fmt::print("{} round {}: (a) {:.3f} s  (b) {:.3f} s\n", name, r + 1, ours.back(),
+                           tools.back());
+            }
         }
-    }
-    long rss_small = 0;
-    {
-        bench::Server server(routes(small));
-        rss_small = run_ours(work, server).max_rss_kib;
+        {
+            bench::Server server(routes(small));
+            f.rss_small = run_ours(work, server).max_rss_kib;
+        }
+        f.ours = bench::median(ours);
+        f.tools = bench::median(tools);
+        figures.push_back(f);
+        fs::remove(big.file);
+        fs::remove(small.file);
     }
 
-    const double a = bench::median(ours), b = bench::median(tools);
     fmt::print("\n{} MiB release, median of {} rounds\n", mib, rounds);
-    fmt::print("(a) tunnel-client install pipeline             {:.3f} s\n", a);
-    fmt::print("(b) curl -o + openssl dgst + bsdtar -xf + ln -sf {:.3f} s\n", b);
-    fmt::print("ratio a/b {:.3f} (goal <= 1.0)\n", a / b);
-    fmt::print("peak RSS of (a): {:.1f} MiB for {} MiB, {:.1f} MiB for {} MiB (goal < 48 MiB)\n",
-               static_cast<double>(rss_big) / 1024, mib, static_cast<double>(rss_small) / 1024,
-               small_mib);
+    for (const Figures& f : figures) {
+        const char* name = bench::payload_name(f.payload);
+        fmt::print("{}: (a) tunnel-client install pipeline               {:.3f} s\n", name, f.ours);
+        fmt::print("{}: (b) curl -o + openssl dgst + bsdtar -xf + ln -sf {:.3f} s\n", name,
+                   f.tools);
+        bench::goal_line(fmt::format("{}: ratio a/b {:.3f} (goal <= 1.0)", name, f.ours / f.tools),
+                         f.ours / f.tools <= 1.0);
+        const double big_mib = static_cast<double>(f.rss_big) / 1024;
+        const double small_rss_mib = static_cast<double>(f.rss_small) / 1024;
+        bench::goal_line(fmt::format("{}: peak RSS of (a): {:.1f} MiB for {} MiB, {:.1f} MiB for "
+                                     "{} MiB (goal < 48 MiB)",
+                                     name, big_mib, mib, small_rss_mib, small_mib),
+                         big_mib < 48 && small_rss_mib < 48);
+    }
 
     std::error_code ec;
     fs::remove_all(work, ec);

@@ -299,8 +299,10 @@ int main(int argc, char** argv) {
         m.push_back(bench::median(pss[p]));
         fmt::print("{:<44} {:.3f} s   PSS at rest {:.0f} MB\n", programs[p].label, s[p], m[p]);
     }
-    fmt::print("ratio a/b {:.3f}, PSS a/b {:.3f}: against WebKit's defaults (goal <= 1.0)\n",
-               s[0] / s[1], m[0] / m[1]);
+    bench::goal_line(fmt::format("ratio a/b {:.3f}, PSS a/b {:.3f}: against WebKit's defaults "
+                                 "(goal <= 1.0)",
+                                 s[0] / s[1], m[0] / m[1]),
+                     s[0] / s[1] <= 1.0 && m[0] / m[1] <= 1.0);
     fmt::print("ratio a/c {:.3f}, PSS a/c {:.3f}: against the wizard's own settings\n", s[0] / s[2],
                m[0] / m[2]);
     std::error_code ec;

@@ -143,8 +143,11 @@ int main(int argc, char** argv) {
     fmt::print("\n{} MiB release, median of {} rounds\n", size.mib, size.rounds);
     fmt::print("(a) through the window   {:.3f} s\n", a);
     fmt::print("(b) the pipeline alone   {:.3f} s\n", b);
-    fmt::print("ratio a/b {:.3f} (goal <= 1.10); longest GUI loop stall {:.1f} ms (goal <= 50)\n",
-               a / b, worst);
+    bench::goal_line(
+        fmt::format("ratio a/b {:.3f} (goal <= 1.10); longest GUI loop stall {:.1f} ms "
+                    "(goal <= 50)",
+                    a / b, worst),
+        a / b <= 1.10 && worst <= 50);
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;

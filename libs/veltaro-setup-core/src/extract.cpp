@@ -272,6 +272,77 @@ la_ssize_t read_decompressed(struct archive* a, void* stream, const void** buffe
     return static_cast<la_ssize_t>(piece->size());
 }
 
+// The tar archive in `stream`, entry by entry, then the rest of the stream.
+Result<void> walk_tar(GzipStream& stream, DestTree& tree, std::vector<std::string>* written) {
+    const fs::path& dest = tree.dest();
+    auto reader = new_reader(false);
+    if (!reader)
+        return std::move(reader).error().context("reading tar entries");
+    ArchivePtr a = std::move(*reader);
+    // The tar reader reads the decompressed stream; opening reads the gzip
+    // header and the first tar header to recognise them.
+    if (archive_read_open(a.get(), &stream, nullptr, read_decompressed, nullptr) != ARCHIVE_OK) {
+        return archive_error(a.get()).context("reading tar entry");
+    }
+
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        int r = archive_read_next_header(a.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            return archive_error(a.get()).context("reading tar entry");
+        }
+        const char* raw_path = archive_entry_pathname(entry);
+        VELTARO_TRY_VOID(tree.count_entry(raw_path != nullptr ? raw_path : ""));
+        if (raw_path == nullptr) {
+            return make_error("entry has no readable path").context("reading tar entry path");
+        }
+        const std::string path = raw_path;
+        VELTARO_TRY(fs::path out, safe_join(dest, fs::path(path)));
+        const auto names = names_of(path);
+        VELTARO_TRY_VOID(note_top_level(path, names, written));
+
+        const mode_t type = archive_entry_filetype(entry);
+        const char* hard_target = archive_entry_hardlink(entry);
+        if (type == AE_IFDIR) {
+            VELTARO_TRY_VOID(tree.make_dir(names, out));
+            continue;
+        }
+        if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (target == nullptr || *target == '\0') {
+                return make_error("symlink entry missing link_name");
+            }
+            VELTARO_TRY_VOID(tree.make_symlink(names, out, target));
+            continue;
+        }
+
+        FileSpec shape;
+        shape.entry = path;
+        shape.mode = file_mode(entry_mode(entry));
+        shape.declared_size = declared_size(entry);
+        if (archive_entry_sparse_count(entry) > 0)
+            shape.sparse_size = shape.declared_size;
+        EntryData data(a.get());
+        if (hard_target != nullptr) {
+            const std::string target = hard_target;
+            if (auto checked = safe_join(dest, fs::path(target)); !checked) {
+                // The target is what is refused; say whose it is.
+                return make_error("hard link {} → {}: {}", utf8::lossy(path), utf8::lossy(target),
+                                  checked.error().text());
+            }
+            VELTARO_TRY_VOID(
+                tree.write_hard_link(names, out, names_of(target), data.source(), shape));
+            continue;
+        }
+        VELTARO_TRY_VOID(tree.write_file(names, out, data.source(), shape));
+    }
+    // The tar reader stops at the end marker; the stream's checksums are
+    // at its very end.
+    return stream.finish().context("reading tar entry");
+}
+
 }  // namespace
 
 Error unsafe_zip_path_error(const ZipEntry& entry, std::size_t index) {
@@ -390,80 +461,18 @@ Result<void> zip_into(const fs::path& archive, DestTree& tree, std::vector<std::
 
 Result<void> tar_gz_into(const fs::path& archive, DestTree& tree,
                          std::vector<std::string>* written) {
-    const fs::path& dest = tree.dest();
     Utf8CtypeScope utf8_names;
     int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return os_error(errno).context("opening tar.gz {}", display(archive));
     FdCloser closer(fd);
-
-    auto reader = new_reader(false);
-    if (!reader)
-        return std::move(reader).error().context("reading tar entries");
-    ArchivePtr a = std::move(*reader);
-    // The tar reader reads the decompressed stream; opening reads the gzip
-    // header and the first tar header to recognise them.
-    GzipStream stream(fd);
-    if (archive_read_open(a.get(), &stream, nullptr, read_decompressed, nullptr) != ARCHIVE_OK) {
-        return archive_error(a.get()).context("reading tar entry");
-    }
-
-    for (;;) {
-        struct archive_entry* entry = nullptr;
-        int r = archive_read_next_header(a.get(), &entry);
-        if (r == ARCHIVE_EOF)
-            break;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-            return archive_error(a.get()).context("reading tar entry");
-        }
-        const char* raw_path = archive_entry_pathname(entry);
-        VELTARO_TRY_VOID(tree.count_entry(raw_path != nullptr ? raw_path : ""));
-        if (raw_path == nullptr) {
-            return make_error("entry has no readable path").context("reading tar entry path");
-        }
-        const std::string path = raw_path;
-        VELTARO_TRY(fs::path out, safe_join(dest, fs::path(path)));
-        const auto names = names_of(path);
-        VELTARO_TRY_VOID(note_top_level(path, names, written));
-
-        const mode_t type = archive_entry_filetype(entry);
-        const char* hard_target = archive_entry_hardlink(entry);
-        if (type == AE_IFDIR) {
-            VELTARO_TRY_VOID(tree.make_dir(names, out));
-            continue;
-        }
-        if (type == AE_IFLNK) {
-            const char* target = archive_entry_symlink(entry);
-            if (target == nullptr || *target == '\0') {
-                return make_error("symlink entry missing link_name");
-            }
-            VELTARO_TRY_VOID(tree.make_symlink(names, out, target));
-            continue;
-        }
-
-        FileSpec shape;
-        shape.entry = path;
-        shape.mode = file_mode(entry_mode(entry));
-        shape.declared_size = declared_size(entry);
-        if (archive_entry_sparse_count(entry) > 0)
-            shape.sparse_size = shape.declared_size;
-        EntryData data(a.get());
-        if (hard_target != nullptr) {
-            const std::string target = hard_target;
-            if (auto checked = safe_join(dest, fs::path(target)); !checked) {
-                // The target is what is refused; say whose it is.
-                return make_error("hard link {} → {}: {}", utf8::lossy(path), utf8::lossy(target),
-                                  checked.error().text());
-            }
-            VELTARO_TRY_VOID(
-                tree.write_hard_link(names, out, names_of(target), data.source(), shape));
-            continue;
-        }
-        VELTARO_TRY_VOID(tree.write_file(names, out, data.source(), shape));
-    }
-    // The tar reader stops at the end marker; the stream's checksums are
-    // at its very end.
-    return stream.finish().context("reading tar entry");
+    GzipStream stream(fd, tree.limits());
+    auto walked = walk_tar(stream, tree, written);
+    // The cap on inflated bytes and a cancel reach the tar reader as a read
+    // that failed; they stand as they are, whichever of its steps met them.
+    if (!walked && stream.stopped())
+        return *stream.stopped();
+    return walked;
 }
 
 Result<Branch> branch_for(const fs::path& archive) {

@@ -5,6 +5,7 @@
 #include "extract_sandbox.hpp"
 #include "veltaro/setup_core/extract.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -338,10 +339,17 @@ TEST(HostileArchives, UnpackedBytesAreCapped) {
         {"cap of whole MiB", tar().file("two", std::string(2 << 20, 't')).bytes(),
          "archive entry two declares 2097152 bytes, over the limit of 1 MiB unpacked",
          Limits{100, 1 << 20}},
+        // Everything a tar.gz inflates counts too, its headers and padding
+        // included: this cap leaves room for them and for what the stream
+        // reads ahead, so that the sizes the headers announce meet it first.
         {"tar sizes",
-         tar().file("first", std::string(600, 'a')).file("second", std::string(600, 'b')).bytes(),
-         "archive entry second declares 600 bytes, over the limit of 1000 bytes unpacked with the "
-         "600 bytes before it"},
+         tar()
+             .file("first", std::string(600 << 10, 'a'))
+             .file("second", std::string(600 << 10, 'b'))
+             .bytes(),
+         "archive entry second declares 614400 bytes, over the limit of 1000 KiB unpacked with "
+         "the 614400 bytes before it",
+         Limits{100, 1000 << 10}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -352,6 +360,54 @@ TEST(HostileArchives, UnpackedBytesAreCapped) {
         EXPECT_EQ(error_text(extract_archive(archive, box.dest(), c.limits)), fill(c.want, box));
         EXPECT_EQ(box.outside_dest(), before);
         EXPECT_EQ(box.dest_tree(), testing::Tree{});
+    }
+}
+
+TEST(HostileArchives, EverythingTheGzipStreamInflatesCountsAgainstTheCap) {
+    // The cap is 1 MiB; each case's stream inflates to about the cap or
+    // past it, while its entries hold a few bytes only.
+    constexpr std::uint64_t kCap = 1 << 20;
+    const std::string tar = raw_tar({RawTarEntry{"veltaro", '0', "v1", {}, "0000755", {}}});
+    const std::string sound = gzip(tar);
+    const std::string zeros_member = gzip(std::string(256 << 10, '\0'));
+    std::string four_members;
+    for (int i = 0; i < 4; ++i)
+        four_members += zeros_member;
+    std::vector<RawTarEntry> tiny(1100, RawTarEntry{"", '0', "x", {}, "0000644", {}});
+    for (std::size_t i = 0; i < tiny.size(); ++i)
+        tiny[i].name = fmt::format("f{}", i);
+    const std::string over =
+        "the gzip stream inflates to more than 1048576 bytes, over the limit of "
+        "1 MiB unpacked";
+    struct Case {
+        const char* label;
+        std::string bytes;
+        std::string want;
+    } cases[] = {
+        {"members of zeros after the tar's end marker", sound + four_members, over},
+        {"zeros after the end marker, in the tar's own member", gzip(tar + std::string(kCap, '\0')),
+         over},
+        {"a tar of headers and padding: 1100 entries of one byte each", gzip(raw_tar(tiny)), over},
+        {"a stream of exactly the cap", sound + gzip(std::string(kCap - tar.size(), '\0')), "<ok>"},
+        {"a stream one byte past the cap", sound + gzip(std::string(kCap - tar.size() + 1, '\0')),
+         over},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const bool staged : {false, true}) {
+            SCOPED_TRACE(staged ? "extract_archive" : "branch");
+            Sandbox box;
+            const auto archive = box.archive("bomb.tar.gz", c.bytes);
+            const auto before = box.outside_dest();
+            const Limits limits{100'000, kCap};
+            EXPECT_EQ(error_text(staged ? extract_archive(archive, box.dest(), limits)
+                                        : extract_tar_gz(archive, box.dest(), limits)),
+                      c.want);
+            EXPECT_EQ(box.outside_dest(), before);
+            if (staged && c.want != "<ok>") {
+                EXPECT_EQ(box.dest_tree(), testing::Tree{});
+            }
+        }
     }
 }
 

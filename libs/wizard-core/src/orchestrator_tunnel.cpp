@@ -131,11 +131,15 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
     // Until the run is kept, what the release replaced in the install root
     // and at the command link is kept aside; any failure or cancel from here
     // on takes the transaction back, so the client installed before stays
-    // as it was and callable by name.
+    // as it was and callable by name. A cancel stops the unpacking too, and
+    // then reads as any other cancel.
     install_transaction::Transaction changes;
-    auto unpacked = extract::PendingExtraction::start(fetched.staged, root);
-    if (!unpacked)
+    auto unpacked = extract::PendingExtraction::start(fetched.staged, root,
+                                                      {.cancel = &install_run::CANCEL_REQUESTED});
+    if (!unpacked) {
+        VELTARO_TRY_VOID(check_cancelled());
         return unpacked.error().labelled("extract archive");
+    }
     // What this archive wrote is searched first, so an upgrade links the
     // new release even when an older one is still unpacked beside it.
     auto located = extract::locate_tunnel_binary(root, unpacked->written());

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -298,6 +299,24 @@ TEST_F(TunnelInstall, CancelDuringAStalledDownload) {
     EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_EQ(read_file(staged()), first);  // what came before the stall stays
     EXPECT_EQ(RecordingChannel::type_of(events().back()), "Error");
+}
+
+// The unpacking reads the flag as it goes: a cancel there stops it before
+// it is done, and reads as any other cancel.
+TEST_F(TunnelInstall, ACancelWhileUnpackingStopsTheExtraction) {
+    channel->on_message([](const std::string& m) {
+        if (RecordingChannel::type_of(m) == "ExtractStarted")
+            install_run::CANCEL_REQUESTED.exchange(true);
+    });
+    auto report = install();
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().text(), "install cancelled by operator");
+    std::vector<std::string> types;
+    for (const std::string& m : events())
+        types.push_back(RecordingChannel::type_of(m));
+    EXPECT_EQ(std::count(types.begin(), types.end(), "ExtractDone"), 0);
+    EXPECT_EQ(types.back(), "Error");
+    EXPECT_TRUE(!fs::exists(install_root()) || fs::is_empty(install_root()));
 }
 
 TEST_F(TunnelInstall, AFailureEndsTheRunAtItsStep) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -55,14 +56,6 @@ std::string size_text(std::uint64_t bytes) {
     return fmt::format("{} bytes", bytes);
 }
 
-// "over the limit of {max} unpacked", and what earlier entries took of it.
-std::string over_the_limit(std::uint64_t max, std::uint64_t before) {
-    std::string text = fmt::format("over the limit of {} unpacked", size_text(max));
-    if (before > 0)
-        text += fmt::format(" with the {} bytes before it", before);
-    return text;
-}
-
 Result<void> write_all_at(int fd, const char* data, std::size_t size, std::int64_t offset) {
     while (size > 0) {
         ssize_t n = ::pwrite(fd, data, size, offset);
@@ -82,6 +75,19 @@ Result<void> write_all_at(int fd, const char* data, std::size_t size, std::int64
 
 }  // namespace
 
+std::string over_the_limit(std::uint64_t max, std::uint64_t before) {
+    std::string text = fmt::format("over the limit of {} unpacked", size_text(max));
+    if (before > 0)
+        text += fmt::format(" with the {} bytes before it", before);
+    return text;
+}
+
+Result<void> check_cancel(const Limits& limits) {
+    if (limits.cancel != nullptr && limits.cancel->load())
+        return Error("install cancelled by operator");
+    return {};
+}
+
 Error os_error(int err) {
     return make_error("{} (os error {})", std::system_category().message(err), err);
 }
@@ -95,6 +101,7 @@ DestTree::~DestTree() {
 }
 
 Result<void> DestTree::count_entry(std::string_view entry) {
+    VELTARO_TRY_VOID(check_cancel(limits_));
     if (++entries_ > limits_.max_entries) {
         return make_error("archive entry {} is entry {}, over the limit of {} entries",
                           utf8::lossy(entry), entries_, limits_.max_entries);
@@ -247,6 +254,7 @@ Result<void> DestTree::copy_into(int fd, const fs::path& out, const DataSource& 
         return {};
     };
     for (;;) {
+        VELTARO_TRY_VOID(check_cancel(limits_));
         auto block = source();
         if (!block)
             return std::move(block).error().context("extract → {}", display(out));

@@ -63,10 +63,12 @@ class DestTree {
     DestTree& operator=(const DestTree&) = delete;
 
     const std::filesystem::path& dest() const { return dest_; }
+    const Limits& limits() const { return limits_; }
 
     // Counts one more entry, `entry` (its path as stored); fails once the
     // entry cap is passed: "archive entry {entry} is entry {n}, over the
-    // limit of {max} entries".
+    // limit of {max} entries". This, and each block of a file's data,
+    // first fails with `check_cancel`'s error once the cancel flag is set.
     Result<void> count_entry(std::string_view entry);
 
     // Creates the folder `names` (and missing parents). Context "mkdir {}" (`out`).
@@ -128,5 +130,14 @@ class DestTree {
 
 // The error text of an errno value.
 Error os_error(int err);
+
+// "over the limit of {max} unpacked" (the cap as a whole number of GiB, MiB
+// or KiB when it is one, else "{n} bytes"), with " with the {before} bytes
+// before it" when `before` is not 0.
+std::string over_the_limit(std::uint64_t max, std::uint64_t before);
+
+// "install cancelled by operator" once `limits.cancel` is given and reads
+// true.
+Result<void> check_cancel(const Limits& limits);
 
 }  // namespace veltaro::extract::detail

@@ -57,12 +57,14 @@
 //   tar entry").
 //
 // Checksums: a tar.gz's gzip stream is decompressed by zlib and read to its
-// very end, past the tar archive's end marker: each member's CRC-32 and
-// length are checked (a header's optional CRC-16 is not), members that
-// follow one another are one stream, and bytes after the last member that
-// do not begin another one are ignored, as gzip does. Every ZIP file entry's data is read to its
-// end, so the reader checks its CRC-32; the reader gives no data for a folder entry and checks no
-// CRC-32 over an empty file or over a link entry's text.
+// very end, past the tar archive's end marker: each member's CRC-32
+// (computed by libdeflate over the inflated bytes) and length are checked
+// (a header's optional CRC-16 is not), members that follow one another are
+// one stream, and bytes after the last member that do not begin another
+// one are ignored, as gzip does. Every ZIP file entry's data is read to its
+// end, so the reader checks its CRC-32; the reader gives no data for a
+// folder entry and checks no CRC-32 over an empty file or over a link
+// entry's text.
 
 #include "veltaro/base/error.hpp"
 #include "veltaro/base/file_io.hpp"
@@ -70,6 +72,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -81,22 +84,36 @@
 
 namespace veltaro::extract {
 
-// Caps that stop an archive bomb. A release archive is a few hundred MiB in
-// a few thousand entries; these leave a wide margin. Passing one fails with
-// a message naming the entry (its path as stored):
+// Caps that stop an archive bomb, and the flag that stops an extraction
+// midway. A release archive is a few hundred MiB in a few thousand entries;
+// the caps leave a wide margin. Passing one fails with a message naming the
+// entry (its path as stored), or the gzip stream:
 //  - "archive entry {path} is entry {n}, over the limit of {max} entries";
 //  - "archive entry {path} declares {n} bytes, over the limit of 4 GiB
 //    unpacked", before anything of it is written, " with the {m} bytes
 //    before it" added when earlier entries took part of the cap;
 //  - "archive entry {path} holds more than {n} bytes, over the limit of ...",
-//    when its data runs on past what the cap has left for it.
+//    when its data runs on past what the cap has left for it;
+//  - "the gzip stream inflates to more than {max} bytes, over the limit of
+//    4 GiB unpacked", once a tar.gz's gzip stream has inflated more bytes
+//    than the cap: the tar's headers and padding count as its entries' data
+//    do, and so does every member read after the tar's end marker.
 // The cap reads as a whole number of GiB, MiB or KiB when it is one, else
-// as "{n} bytes".
+// as "{n} bytes". Each of these, and the cancel's text, is the outermost
+// message of the extraction's error, whatever step met it.
 struct Limits {
     // Entries of every kind (folders and links included).
     std::uint64_t max_entries = 100'000;
-    // Bytes written to files (holes of sparse entries and hard-link copies count).
+    // Bytes written to files (holes of sparse entries and hard-link copies
+    // count), and, on its own account, the bytes a tar.gz's gzip stream
+    // inflates.
     std::uint64_t max_unpacked_bytes = std::uint64_t{4} << 30;  // 4 GiB
+    // When given (it is not owned), read as the extraction goes: at each
+    // entry, before each block of a file's data and before each piece of a
+    // gzip stream is inflated (at most 256 KiB each). Once it reads true the
+    // extraction stops with "install cancelled by operator", the text of
+    // any other cancel of the install.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // One ZIP entry as the ZIP reader describes it.
@@ -189,7 +206,7 @@ Result<void> extract_archive(const std::filesystem::path& archive,
 // Fails with "opening zip {}", "parsing zip {}", "zip entry {}" (contexts),
 // "zip entry {} has unsafe path {}", the `safe_join` errors, the error for a
 // name of `kWorkPrefix`, "mkdir {}", "mkdir parent {}", "create {}",
-// "extract → {}" (contexts) or a limit error.
+// "extract → {}" (contexts), a limit error or the cancel's text.
 Result<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest,
                          const Limits& limits = {}, std::vector<std::string>* written = nullptr);
 
@@ -199,13 +216,13 @@ Result<void> extract_zip(const std::filesystem::path& archive, const std::filesy
 // is refused as "hard link {entry} → {target}: {why}", the reason being the
 // `safe_join` error of the target); every other kind becomes a regular file
 // holding the entry's data. After the end marker the rest of the gzip
-// stream is read and checked. Fails with "opening tar.gz {}",
+// stream is read and checked, within the cap. Fails with "opening tar.gz {}",
 // "reading tar entries", "reading tar entry" (also for a damaged gzip
 // stream, a wrong CRC-32 or length at a member's end included),
 // "reading tar entry path" (contexts), the `safe_join` / `ensure_under_dest`
 // errors, the error for a name of `kWorkPrefix`, "symlink entry
 // missing link_name", "symlink → {}", the file-writing contexts of
-// `extract_zip` or a limit error.
+// `extract_zip`, a limit error or the cancel's text.
 Result<void> extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& dest,
                             const Limits& limits = {}, std::vector<std::string>* written = nullptr);
 

@@ -17,8 +17,8 @@
 // The process-wide flags are written with a sequentially consistent swap
 // whose old value is dropped (`INSTALL_IN_FLIGHT.exchange(true)`) and read
 // with a plain atomic load; PHASE changes only by compare-exchange. No lock
-// guards them and no two of them change together. They are lock-free atomics with static storage and no
-// destructor, so an install thread can use them until the process leaves.
+// guards them and no two of them change together. They are lock-free atomics with static storage
+// and no destructor, so an install thread can use them until the process leaves.
 
 #include "veltaro/base/error.hpp"
 #include "veltaro/setup_core/progress.hpp"

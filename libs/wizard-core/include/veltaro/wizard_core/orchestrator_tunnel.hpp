@@ -53,7 +53,9 @@ Result<DoneReport> install(std::string server, std::string token, std::string de
 // written to its default place, into the room `reserve_config` took before
 // the enrollment request; a run that can't take it ends with "write config:
 // writing tunnel config.toml" before the request is sent. The report's
-// binaryPath is the link on PATH.
+// binaryPath is the link on PATH. The unpacking also reads the cancel flag
+// as it goes, and a cancel there reads "install cancelled by operator" as
+// any other.
 //
 // Its changes are one transaction (install_transaction::Transaction): until
 // the configuration file is written, what the release replaced in the
