@@ -1,6 +1,7 @@
 #include "support/page.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 
@@ -247,10 +248,13 @@ void wait_painted(Wizard& wizard) {
           document.documentElement.append(mark);
           const at = mark.getBoundingClientRect();
           requestAnimationFrame(() => requestAnimationFrame(() =>
-            done({ x: Math.round(at.left), y: Math.round(at.top), colour: (r << 16) | (g << 8) | (b ^ 1) })));
+            done({ x: at.left, y: at.top, width: innerWidth, colour: (r << 16) | (g << 8) | (b ^ 1) })));
         });)js");
-    const int x = mark.at("x").get<int>();
-    const int y = mark.at("y").get<int>();
+    // The page may be drawn larger than its CSS pixels (a desktop's larger
+    // text makes the web view zoom): the mark is where the window shows it.
+    const double zoom = static_cast<double>(window.width) / mark.at("width").get<double>();
+    const int x = static_cast<int>(std::lround(mark.at("x").get<double>() * zoom));
+    const int y = static_cast<int>(std::lround(mark.at("y").get<double>() * zoom));
     const auto colour = mark.at("colour").get<std::uint32_t>();
     auto marked = [&] { return wizard.display().pixel(window, x, y) == colour; };
     if (!eventually(marked, std::chrono::seconds(30)))
