@@ -25,17 +25,6 @@ const char* const kDevice = "Desk 1";
 // As typed, blanks included: the install gets it exactly so.
 const char* const kToken = " tok.en.x ";
 
-Json event(const char* type, Json data = nullptr) {
-    Json out = {{"type", type}};
-    if (!data.is_null())
-        out["data"] = std::move(data);
-    return out;
-}
-
-Json resolve(Json value) {
-    return {{"resolve", std::move(value)}};
-}
-
 using Row = std::pair<std::string, std::string>;  // class, text
 
 // Checklist rows as the page lists them, each [class, text].
@@ -53,15 +42,6 @@ Json token_state(const char* role) {
             {"serverUrl", kServer},
             {"deviceName", kDevice}};
 }
-
-const Json kValidToken = {{"issuer", "https://srv.example"},
-                          {"audience", "tunnels"},
-                          {"subject", "s"},
-                          {"jti", "j"},
-                          {"expiresAtUnix", 4102444800},
-                          {"appearsExpired", false},
-                          {"tokenType", "tunnel_enrollment"},
-                          {"audienceMatches", nullptr}};
 
 // The page's boot answers: resumes at the token step with `load` (one
 // answer or a list), the token checks pass; `more` adds the test's own.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include "veltaro/setup_core/base64url.hpp"
 
@@ -210,6 +211,26 @@ Json checklist_marks(Wizard& wizard) {
           getComputedStyle(li.querySelector(".icon"), "::before").content.replace(/^"|"$/g, ""),
         ]);)js");
 }
+
+Json resolve(Json value) {
+    return {{"resolve", std::move(value)}};
+}
+
+Json event(const char* type, Json data) {
+    Json out = {{"type", type}};
+    if (!data.is_null())
+        out["data"] = std::move(data);
+    return out;
+}
+
+const Json kValidToken = {{"issuer", "https://srv.example"},
+                          {"audience", "tunnels"},
+                          {"subject", "s"},
+                          {"jti", "j"},
+                          {"expiresAtUnix", 4102444800},
+                          {"appearsExpired", false},
+                          {"tokenType", "tunnel_enrollment"},
+                          {"audienceMatches", nullptr}};
 
 std::string jwt(const Json& claims) {
     return base64url::encode(R"({"alg":"HS256","typ":"JWT"})") + "." +

@@ -76,6 +76,15 @@ Json checklist(Wizard& wizard);
 // The checklist rows, each [class, text, the mark the row shows].
 Json checklist_marks(Wizard& wizard);
 
+// A scripted command's answer that resolves to `value`.
+Json resolve(Json value);
+// An install event as the install command streams it, {type, data}
+// (without data when `data` is null).
+Json event(const char* type, Json data = nullptr);
+// The token check's answer for a tunnel-enrollment token from
+// https://srv.example that passes.
+extern const Json kValidToken;
+
 // An enrollment token (three base64url parts) whose payload is `claims`.
 std::string jwt(const Json& claims);
 // Seconds since the Unix epoch, now.
