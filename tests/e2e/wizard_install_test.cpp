@@ -111,11 +111,11 @@ void record_paints(Wizard& wizard) {
 // rows, whether the download bar shows, its label and fill, and the
 // SystemContext panel's texts (null while hidden).
 void record_boards(Wizard& wizard) {
-    wizard.page().execute(R"js(
+    wizard.page().execute(std::string(kShownText) + R"js(
         window.boards = [];
         const snap = () => ({
           rows: Array.from(document.querySelectorAll("#install-checklist > li"))
-                  .map((li) => [li.className, li.textContent]),
+                  .map((li) => [li.className, shownText(li)]),
           progress: !document.getElementById("install-progress").hidden,
           label: document.getElementById("progress-label").textContent,
           fill: document.getElementById("progress-fill").style.width,

@@ -198,16 +198,23 @@ double snackbar_timer_set_at(Wizard& wizard, const std::string& text) {
     return timer.is_null() ? -1 : timer["at"].get<double>();
 }
 
+const char* const kShownText = R"js(
+    const shownText = (element) => {
+      const copy = element.cloneNode(true);
+      for (const hidden of copy.querySelectorAll(".visually-hidden")) hidden.remove();
+      return copy.textContent;
+    };)js";
+
 Json checklist(Wizard& wizard) {
-    return wizard.page().execute(R"js(
+    return wizard.page().execute(std::string(kShownText) + R"js(
         return Array.from(document.querySelectorAll("#install-checklist > li"))
-          .map((li) => [li.className, li.textContent]);)js");
+          .map((li) => [li.className, shownText(li)]);)js");
 }
 
 Json checklist_marks(Wizard& wizard) {
-    return wizard.page().execute(R"js(
+    return wizard.page().execute(std::string(kShownText) + R"js(
         return Array.from(document.querySelectorAll("#install-checklist > li")).map((li) => [
-          li.className, li.textContent,
+          li.className, shownText(li),
           getComputedStyle(li.querySelector(".icon"), "::before").content.replace(/^"|"$/g, ""),
         ]);)js");
 }

@@ -71,7 +71,11 @@ long snackbar_delay(Wizard& wizard, const std::string& text);
 // When (on the page's clock) that timer was set, or -1.
 double snackbar_timer_set_at(Wizard& wizard, const std::string& text);
 
-// The checklist rows, each [class, text].
+// A script's opening that defines `shownText(element)`: the element's text
+// as the page shows it, without what only screen readers read.
+extern const char* const kShownText;
+
+// The checklist rows, each [class, the text the row shows].
 Json checklist(Wizard& wizard);
 // The checklist rows, each [class, text, the mark the row shows].
 Json checklist_marks(Wizard& wizard);
