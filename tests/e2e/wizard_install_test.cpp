@@ -25,17 +25,6 @@ const char* const kDevice = "Desk 1";
 // As typed, blanks included: the install gets it exactly so.
 const char* const kToken = " tok.en.x ";
 
-Json event(const char* type, Json data = nullptr) {
-    Json out = {{"type", type}};
-    if (!data.is_null())
-        out["data"] = std::move(data);
-    return out;
-}
-
-Json resolve(Json value) {
-    return {{"resolve", std::move(value)}};
-}
-
 using Row = std::pair<std::string, std::string>;  // class, text
 
 // Checklist rows as the page lists them, each [class, text].
@@ -53,15 +42,6 @@ Json token_state(const char* role) {
             {"serverUrl", kServer},
             {"deviceName", kDevice}};
 }
-
-const Json kValidToken = {{"issuer", "https://srv.example"},
-                          {"audience", "tunnels"},
-                          {"subject", "s"},
-                          {"jti", "j"},
-                          {"expiresAtUnix", 4102444800},
-                          {"appearsExpired", false},
-                          {"tokenType", "tunnel_enrollment"},
-                          {"audienceMatches", nullptr}};
 
 // The page's boot answers: resumes at the token step with `load` (one
 // answer or a list), the token checks pass; `more` adds the test's own.
@@ -131,11 +111,11 @@ void record_paints(Wizard& wizard) {
 // rows, whether the download bar shows, its label and fill, and the
 // SystemContext panel's texts (null while hidden).
 void record_boards(Wizard& wizard) {
-    wizard.page().execute(R"js(
+    wizard.page().execute(std::string(kShownText) + R"js(
         window.boards = [];
         const snap = () => ({
           rows: Array.from(document.querySelectorAll("#install-checklist > li"))
-                  .map((li) => [li.className, li.textContent]),
+                  .map((li) => [li.className, shownText(li)]),
           progress: !document.getElementById("install-progress").hidden,
           label: document.getElementById("progress-label").textContent,
           fill: document.getElementById("progress-fill").style.width,

@@ -48,10 +48,6 @@ Json detection(Json agent_half, Json tunnel_half = tunnel(false)) {
     return {{"agent", std::move(agent_half)}, {"tunnel", std::move(tunnel_half)}};
 }
 
-Json resolve(Json value) {
-    return {{"resolve", std::move(value)}};
-}
-
 Json reject(const char* text) {
     return {{"reject", text}};
 }

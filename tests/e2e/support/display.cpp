@@ -225,6 +225,14 @@ std::optional<WindowInfo> Display::window(const std::string& title) const {
     return found;
 }
 
+void Display::set_resources(const std::string& resources) const {
+    XConnection x(name_);
+    XChangeProperty(x.display, DefaultRootWindow(x.display), XA_RESOURCE_MANAGER, XA_STRING, 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(resources.data()),
+                    static_cast<int>(resources.size()));
+    XSync(x.display, False);
+}
+
 Picture Display::picture(const WindowInfo* window) const {
     XConnection x(name_);
     if (window == nullptr)

@@ -65,6 +65,12 @@ class Display {
     // Asks `window` to close, as a window manager's close button does.
     void close(const WindowInfo& window) const;
 
+    // Sets the server's resource database (the RESOURCE_MANAGER property of
+    // its root window, "Name:\tvalue" lines), which a program reads when it
+    // opens the display: "Xft.dpi:\t192\n" is a desktop's text at twice its
+    // size.
+    void set_resources(const std::string& resources) const;
+
     // What the screen shows of `window` (or the whole screen).
     Picture picture(const WindowInfo* window = nullptr) const;
     // The pixel at `x`, `y` of `window`, 0xRRGGBB.

@@ -1,8 +1,10 @@
 #include "support/page.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include "veltaro/setup_core/base64url.hpp"
 
@@ -196,19 +198,46 @@ double snackbar_timer_set_at(Wizard& wizard, const std::string& text) {
     return timer.is_null() ? -1 : timer["at"].get<double>();
 }
 
+const char* const kShownText = R"js(
+    const shownText = (element) => {
+      const copy = element.cloneNode(true);
+      for (const hidden of copy.querySelectorAll(".visually-hidden")) hidden.remove();
+      return copy.textContent;
+    };)js";
+
 Json checklist(Wizard& wizard) {
-    return wizard.page().execute(R"js(
+    return wizard.page().execute(std::string(kShownText) + R"js(
         return Array.from(document.querySelectorAll("#install-checklist > li"))
-          .map((li) => [li.className, li.textContent]);)js");
+          .map((li) => [li.className, shownText(li)]);)js");
 }
 
 Json checklist_marks(Wizard& wizard) {
-    return wizard.page().execute(R"js(
+    return wizard.page().execute(std::string(kShownText) + R"js(
         return Array.from(document.querySelectorAll("#install-checklist > li")).map((li) => [
-          li.className, li.textContent,
+          li.className, shownText(li),
           getComputedStyle(li.querySelector(".icon"), "::before").content.replace(/^"|"$/g, ""),
         ]);)js");
 }
+
+Json resolve(Json value) {
+    return {{"resolve", std::move(value)}};
+}
+
+Json event(const char* type, Json data) {
+    Json out = {{"type", type}};
+    if (!data.is_null())
+        out["data"] = std::move(data);
+    return out;
+}
+
+const Json kValidToken = {{"issuer", "https://srv.example"},
+                          {"audience", "tunnels"},
+                          {"subject", "s"},
+                          {"jti", "j"},
+                          {"expiresAtUnix", 4102444800},
+                          {"appearsExpired", false},
+                          {"tokenType", "tunnel_enrollment"},
+                          {"audienceMatches", nullptr}};
 
 std::string jwt(const Json& claims) {
     return base64url::encode(R"({"alg":"HS256","typ":"JWT"})") + "." +
@@ -247,10 +276,13 @@ void wait_painted(Wizard& wizard) {
           document.documentElement.append(mark);
           const at = mark.getBoundingClientRect();
           requestAnimationFrame(() => requestAnimationFrame(() =>
-            done({ x: Math.round(at.left), y: Math.round(at.top), colour: (r << 16) | (g << 8) | (b ^ 1) })));
+            done({ x: at.left, y: at.top, width: innerWidth, colour: (r << 16) | (g << 8) | (b ^ 1) })));
         });)js");
-    const int x = mark.at("x").get<int>();
-    const int y = mark.at("y").get<int>();
+    // The page may be drawn larger than its CSS pixels (a desktop's larger
+    // text makes the web view zoom): the mark is where the window shows it.
+    const double zoom = static_cast<double>(window.width) / mark.at("width").get<double>();
+    const int x = static_cast<int>(std::lround(mark.at("x").get<double>() * zoom));
+    const int y = static_cast<int>(std::lround(mark.at("y").get<double>() * zoom));
     const auto colour = mark.at("colour").get<std::uint32_t>();
     auto marked = [&] { return wizard.display().pixel(window, x, y) == colour; };
     if (!eventually(marked, std::chrono::seconds(30)))

@@ -71,10 +71,23 @@ long snackbar_delay(Wizard& wizard, const std::string& text);
 // When (on the page's clock) that timer was set, or -1.
 double snackbar_timer_set_at(Wizard& wizard, const std::string& text);
 
-// The checklist rows, each [class, text].
+// A script's opening that defines `shownText(element)`: the element's text
+// as the page shows it, without what only screen readers read.
+extern const char* const kShownText;
+
+// The checklist rows, each [class, the text the row shows].
 Json checklist(Wizard& wizard);
 // The checklist rows, each [class, text, the mark the row shows].
 Json checklist_marks(Wizard& wizard);
+
+// A scripted command's answer that resolves to `value`.
+Json resolve(Json value);
+// An install event as the install command streams it, {type, data}
+// (without data when `data` is null).
+Json event(const char* type, Json data = nullptr);
+// The token check's answer for a tunnel-enrollment token from
+// https://srv.example that passes.
+extern const Json kValidToken;
 
 // An enrollment token (three base64url parts) whose payload is `claims`.
 std::string jwt(const Json& claims);

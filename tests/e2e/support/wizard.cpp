@@ -111,7 +111,12 @@ Wizard::Wizard(WizardOptions options) : options_(std::move(options)) {
         write_program_wrapper();
 
     display_ = std::make_unique<Display>();
+    if (options_.x_resources)
+        display_->set_resources(*options_.x_resources);
     bus_ = std::make_unique<SessionBus>(dir_ / "bus");
+    if (options_.accessibility)
+        accessibility_ =
+            std::make_unique<AccessibilityBus>(*bus_, display_->name(), dir_ / "runtime");
     if (options_.color_scheme) {
         ChildOptions portal;
         portal.argv = {fake_portal_binary(), bus_->address(),
@@ -201,6 +206,8 @@ std::vector<std::string> Wizard::environment() const {
         {"NO_AT_BRIDGE", "1"},
         {"VELTARO_TEST_CALL_LOG", (dir_ / "calls.log").string()},
     };
+    if (options_.accessibility)
+        env.erase("NO_AT_BRIDGE");
     if (options_.commands)
         env["VELTARO_TEST_COMMANDS"] = (dir_ / "commands.json").string();
     for (const auto& [name, value] : options_.env)

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "support/accessibility.hpp"
 #include "support/child.hpp"
 #include "support/display.hpp"
 #include "support/session_bus.hpp"
@@ -51,6 +52,13 @@ struct WizardOptions {
     // 512, set by a wrapper that then runs the program (in its place, unless
     // the status is kept too); none: the limit it inherits.
     std::optional<std::uint64_t> file_size_limit{};
+    // Start the session's accessibility bus before the program, and let the
+    // program's toolkit and web view take part in it (they stay off it
+    // otherwise).
+    bool accessibility = false;
+    // The X server's resource database when the program starts (see
+    // `Display::set_resources`); none: empty.
+    std::optional<std::string> x_resources{};
 };
 
 // What the fake command table answers, unless a script says otherwise, for
@@ -81,6 +89,8 @@ class Wizard {
     WebDriver& page() { return *driver_; }
     Display& display() { return *display_; }
     SessionBus& bus() { return *bus_; }
+    // The accessibility bus (`accessibility` only).
+    AccessibilityBus& accessibility_bus() { return *accessibility_; }
 
     // The program's environment.
     std::vector<std::string> environment() const;
@@ -135,6 +145,7 @@ class Wizard {
     std::filesystem::path err_;
     std::unique_ptr<Display> display_;
     std::unique_ptr<SessionBus> bus_;
+    std::unique_ptr<AccessibilityBus> accessibility_;
     Child portal_;
     Child driver_process_;
     std::unique_ptr<WebDriver> driver_;

@@ -9,6 +9,11 @@
 //
 // The names between two at signs are those the page shares with the native
 // side: the build puts their values from bridge/names.hpp in their place.
+//
+// Keyboard and screen-reader users follow the same steps: the focus moves
+// into each step as it is shown and never falls to the page when the control
+// that had it goes; what a sighted user sees change (the install's rows, the
+// download, the outcome, the snackbar) is told through the status line.
 
 const api = window["@GLOBAL_OBJECT@"] || {};
 const invoke = api.core && api.core.invoke;
@@ -42,6 +47,12 @@ const PROGRESS_PAINT_MS = 100;
 // Between the snackbar and the window's bottom edge, and above it.
 const SNACKBAR_GAP_PX = 12;
 const URL_RULE = /^https?:\/\/[^\s]+$/i;
+// A URL that starts with a scheme of any kind ("ftp://", "https://"); a
+// host and port ("localhost:8080") has none.
+const SCHEME_RULE = /^[a-z][a-z0-9+.-]*:\/\//i;
+// How many of its latest messages the status line and the alert line keep
+// (a screen reader may read an added one a moment later).
+const ANNOUNCEMENTS_KEPT = 6;
 
 const DETECTION_FALLBACK = Object.freeze({
   agent: { supported: false, kind: "clean", peruserVersion: null, permachineVersion: null, ambiguous: false },
@@ -55,6 +66,10 @@ let snackbarLane = 0; // the snackbar lane's height while it is open, else 0
 // The checklist: event type → the last event of that type, in first-seen order.
 const installRows = new Map();
 let lastProgressPaint = 0;
+// What the status line last told of each checklist row (type → message).
+const rowsHeard = new Map();
+// The tenth of the download the status line last told (0 until 10 %).
+let downloadTenthHeard = 0;
 // True from a click on "Install →" or Retry until the install step is shown,
 // so a second click meanwhile finds the button disabled.
 let installStarting = false;
@@ -67,6 +82,95 @@ function show(element, visible) {
 
 function setText(element, text) {
   element.textContent = String(text);
+}
+
+// ---- what a screen reader is told -------------------------------------------
+
+// Messages for the status line and the alert line not yet told.
+const untold = { "wizard-status": [], "wizard-alert": [] };
+
+// Tells screen readers `message` through the status line (polite), or the
+// alert line when `urgent`. What one task of the script tells goes out as
+// one element, added once it ends: this web view tells assistive
+// technologies of an added element, not of a changed text, and an element
+// added and removed within one task is never told at all.
+function announce(message, urgent = false) {
+  const id = urgent ? "wizard-alert" : "wizard-status";
+  const queue = untold[id];
+  queue.push(String(message));
+  if (queue.length > 1) return;
+  queueMicrotask(() => {
+    const messages = queue.splice(0);
+    const line = $(id);
+    let item;
+    if (messages.length === 1) {
+      item = document.createElement("p");
+      setText(item, messages[0]);
+    } else {
+      item = document.createElement("div");
+      for (const text of messages) {
+        const part = document.createElement("p");
+        setText(part, text);
+        item.append(part);
+      }
+    }
+    line.append(item);
+    while (line.childElementCount > ANNOUNCEMENTS_KEPT) line.firstElementChild.remove();
+  });
+}
+
+// Ties a field to the texts that describe it: its hint and whichever of
+// `problems` show (a hidden one would still be read).
+function describe(field, hintId, problems) {
+  const shown = problems.filter((id) => !$(id).hidden);
+  field.setAttribute("aria-describedby", [hintId, ...shown].join(" "));
+  if (shown.length > 0) field.setAttribute("aria-invalid", "true");
+  else field.removeAttribute("aria-invalid");
+}
+
+// ---- focus -------------------------------------------------------------------
+
+// The step whose section render() showed last; null before the first.
+let shownStep = null;
+
+const canFocus = (element) =>
+  element !== null && element.isConnected && !element.disabled && element.getClientRects().length > 0;
+
+// The element that last lost the focus to nothing (to the page itself).
+let lastBlurred = null;
+document.addEventListener("focusout", (event) => {
+  if (event.relatedTarget === null) lastBlurred = event.target;
+});
+document.addEventListener("focusin", () => {
+  lastBlurred = null;
+});
+
+// When the control that had the focus has just been hidden or disabled, the
+// focus goes to the first of `fallbacks` (ids) that can take it, else to the
+// step's heading: never to the page itself.
+function keepFocus(fallbacks) {
+  const active = document.activeElement;
+  const lost = active === null || active === document.body ? lastBlurred : active;
+  if (lost === null || canFocus(lost)) return;
+  const section = $(`step-${state.step}`);
+  if (lost.closest("section.step") !== section) return;
+  const next = fallbacks.map($).find(canFocus) || $(`step-${state.step}-title`);
+  next.focus();
+}
+
+// Enter in a one-line field presses the step's primary button when it may
+// be pressed. (The token field has several lines only to show a long token:
+// a token is one line, so Enter never breaks it.)
+function enterPresses(fieldIds, buttonId) {
+  for (const id of fieldIds) {
+    $(id).addEventListener("keydown", (event) => {
+      if (event.key !== "Enter" || event.isComposing) return;
+      if (event.shiftKey || event.altKey || event.ctrlKey || event.metaKey) return;
+      event.preventDefault();
+      const button = $(buttonId);
+      if (!button.disabled) button.click();
+    });
+  }
 }
 
 // ---- lookups ------------------------------------------------------------
@@ -137,6 +241,9 @@ function showSnackbar(message, durationMs = DEFAULT_SNACKBAR_MS) {
   const bar = $("snackbar");
   setText(bar, message);
   show(bar, true);
+  // The bar is a status of its own, but one that has just appeared is not
+  // read out: the status line tells it.
+  announce(message);
   openSnackbarLane(bar);
   clearTimeout(snackbarTimer);
   snackbarTimer = setTimeout(() => {
@@ -194,11 +301,23 @@ function render() {
   const current = STEPS.indexOf(state.step);
   for (const item of document.querySelectorAll(".step-indicator li")) {
     item.classList.remove("active", "done");
+    item.removeAttribute("aria-current");
     const index = STEPS.indexOf(item.dataset.step);
     if (index < current) item.classList.add("done");
-    else if (index === current) item.classList.add("active");
+    else if (index === current) {
+      item.classList.add("active");
+      item.setAttribute("aria-current", "step");
+    }
   }
   RENDERERS[state.step]();
+  // A step the page goes on to takes the focus on its heading (which only a
+  // script can focus), so a keyboard goes on from there and a screen reader
+  // says where it is. The first step shown at start leaves the focus where
+  // the user will put it.
+  if (state.step !== shownStep) {
+    if (shownStep !== null) $(`step-${state.step}-title`).focus();
+    shownStep = state.step;
+  }
 }
 
 // ---- boot ------------------------------------------------------------------
@@ -348,6 +467,10 @@ function renderWelcome() {
   setText($("cross-flavour-warning-text"), warning === null ? "" : warning);
 
   $("welcome-continue").disabled = !(state.role !== null && (warning === null || state.roleAck));
+  // An unticked acknowledgement keeps Continue disabled: the warning is why.
+  const ack = $("cross-flavour-ack");
+  if (warning !== null && !state.roleAck) ack.setAttribute("aria-invalid", "true");
+  else ack.removeAttribute("aria-invalid");
 }
 
 // ---- server step -------------------------------------------------------------
@@ -369,6 +492,7 @@ function wireServer() {
     state.device = device.value.trim();
     renderServer();
   });
+  enterPresses(["server-url", "device-name", "adv-overlay-routes", "adv-tunnel-routes"], "server-continue");
   url.addEventListener("blur", () => persistState());
   device.addEventListener("blur", () => {
     renderServer();
@@ -386,6 +510,26 @@ function renderServer() {
   if (document.activeElement !== device && device.value !== state.device) device.value = state.device;
   $("server-continue").disabled = !(URL_RULE.test(state.server) && state.device !== "");
   show($("advanced-wrap"), state.role !== "tunnel-client");
+
+  // Why Continue stays disabled, beside the field that holds it back.
+  const urlProblem = serverUrlProblem(state.server);
+  setText($("server-url-problem"), urlProblem === null ? "" : urlProblem);
+  show($("server-url-problem"), urlProblem !== null);
+  describe(url, "server-url-hint", ["server-url-problem"]);
+  const deviceProblem = state.device === "" ? "Enter a device name." : null;
+  setText($("device-name-problem"), deviceProblem === null ? "" : deviceProblem);
+  show($("device-name-problem"), deviceProblem !== null);
+  describe(device, "device-name-hint", ["device-name-problem"]);
+}
+
+// What keeps the server URL `url` (trimmed) from being used, or null.
+function serverUrlProblem(url) {
+  if (URL_RULE.test(url)) return null;
+  if (url === "") return "Enter the server URL.";
+  if (/^https?:\/\//i.test(url))
+    return /\s/.test(url) ? "Remove the spaces from the server URL." : "Add the server's address after the scheme.";
+  if (SCHEME_RULE.test(url)) return "Only https:// and http:// server URLs work.";
+  return "Start the server URL with https:// or http://.";
 }
 
 function gatherAdvanced() {
@@ -412,6 +556,7 @@ function wireToken() {
     gotoStep("server");
   });
   $("token-continue").addEventListener("click", () => runInstall());
+  enterPresses(["token-input"], "token-continue");
   field.addEventListener("input", () => {
     state.token = field.value;
     clearTimeout(tokenTimer);
@@ -466,11 +611,15 @@ function renderToken() {
   const proceed = $("token-continue");
   for (const element of [info, audience, expired, parse]) show(element, false);
   proceed.disabled = true;
+  const warned = () =>
+    describe($("token-input"), "token-input-hint", ["token-warn-audience", "token-warn-expired", "token-warn-parse"]);
+  warned();
 
   const view = state.tokenView;
   if (state.tokenValidating || view === null) return;
   if (present(view.error)) {
     show(parse, true);
+    warned();
     return;
   }
 
@@ -491,6 +640,7 @@ function renderToken() {
   } else {
     proceed.disabled = installStarting;
   }
+  warned();
 }
 
 // ---- install step ------------------------------------------------------------
@@ -583,10 +733,30 @@ function rowFor(event) {
   }
 }
 
-function paintProgress(received) {
+function paintProgress(received, live) {
   const pct = Math.min(100, (Number(received || 0) * 100) / state.totalBytes);
+  const label = `${mb(received)} MB of ${mb(state.totalBytes)} MB (${Math.round(pct)}%)`;
   $("progress-fill").style.width = `${pct.toFixed(1)}%`;
-  setText($("progress-label"), `${mb(received)} MB of ${mb(state.totalBytes)} MB (${Math.round(pct)}%)`);
+  setText($("progress-label"), label);
+  const bar = document.querySelector("#install-progress .progress-bar");
+  bar.setAttribute("aria-valuenow", String(Math.round(pct)));
+  bar.setAttribute("aria-valuetext", label);
+  // The status line tells the download at a calm pace: once a tenth.
+  const tenth = Math.floor(pct / 10);
+  if (live && tenth > downloadTenthHeard) {
+    downloadTenthHeard = tenth;
+    announce(label);
+  }
+}
+
+// The bar as it is before a download has told its first figure.
+function resetProgress() {
+  $("progress-fill").style.width = "0%";
+  setText($("progress-label"), "");
+  const bar = document.querySelector("#install-progress .progress-bar");
+  bar.removeAttribute("aria-valuenow");
+  bar.removeAttribute("aria-valuetext");
+  downloadTenthHeard = 0;
 }
 
 function handleProgress(event, live) {
@@ -598,10 +768,13 @@ function handleProgress(event, live) {
     const now = performance.now();
     if (now - lastProgressPaint < PROGRESS_PAINT_MS) return;
     lastProgressPaint = now;
-    if (state.totalBytes > 0) paintProgress(data.receivedBytes);
+    if (state.totalBytes > 0) paintProgress(data.receivedBytes, live);
     return;
   }
-  if (type === "Started" && live) installRows.clear();
+  if (type === "Started" && live) {
+    installRows.clear();
+    rowsHeard.clear();
+  }
   if (type === "AssetResolved" || type === "DownloadStarted") {
     const size = present(data.sizeBytes) ? data.sizeBytes : data.totalBytes;
     if (present(size)) state.totalBytes = Number(size);
@@ -616,7 +789,7 @@ function handleProgress(event, live) {
   if (type === "Error") state.installErrorStep = present(data.step) ? data.step : null;
 
   installRows.set(type, { type, data });
-  renderInstall();
+  renderInstall(live);
 }
 
 // What became of the stage each "running" row opened (the row keeps its
@@ -635,22 +808,59 @@ function stageOutcomes(rowClasses) {
   });
 }
 
-function renderInstall() {
+// A row's state in words, as its mark shows it.
+function rowState(rowClass, outcome) {
+  if (rowClass === "ok") return "done";
+  if (rowClass === "error") return "failed";
+  if (rowClass === "warning") return "warning";
+  if (outcome === "done") return "done";
+  if (outcome === "failed") return "failed";
+  return "in progress";
+}
+
+// Tells each row that is new or whose state changed since it was last told
+// (`heard`: live events and the run's outcome); otherwise only notes them
+// (rows a replay painted are not news).
+function announceRows(rows, heard) {
+  const types = Array.from(installRows.keys());
+  for (const type of rowsHeard.keys()) if (!installRows.has(type)) rowsHeard.delete(type);
+  rows.forEach(({ message }, index) => {
+    if (rowsHeard.get(types[index]) === message) return;
+    rowsHeard.set(types[index], message);
+    if (heard) announce(message);
+  });
+}
+
+function renderInstall(heard = false) {
   const list = $("install-checklist");
-  const rows = Array.from(installRows.values(), rowFor);
-  const outcomes = stageOutcomes(rows.map(([rowClass]) => rowClass));
-  const items = rows.map(([rowClass, text], index) => {
+  const classesAndTexts = Array.from(installRows.values(), rowFor);
+  const outcomes = stageOutcomes(classesAndTexts.map(([rowClass]) => rowClass));
+  const rows = classesAndTexts.map(([rowClass, text], index) => ({
+    rowClass,
+    text,
+    outcome: outcomes[index],
+    message: `${text}, ${rowState(rowClass, outcomes[index])}`,
+  }));
+  const items = rows.map(({ rowClass, text, outcome }) => {
     const item = document.createElement("li");
     item.className = rowClass;
-    if (outcomes[index] !== null) item.dataset.stage = outcomes[index];
+    if (outcome !== null) item.dataset.stage = outcome;
+    // The mark is drawn by the style sheet; a screen reader hears the
+    // state in words instead.
     const icon = document.createElement("span");
     icon.className = "icon";
+    icon.setAttribute("aria-hidden", "true");
     const label = document.createElement("span");
     setText(label, text);
+    const said = document.createElement("span");
+    said.className = "visually-hidden";
+    setText(said, `, ${rowState(rowClass, outcome)}`);
+    label.append(said);
     item.append(icon, label);
     return item;
   });
   list.replaceChildren(...items);
+  announceRows(rows, heard);
 
   const failed = state.installError !== null;
   // A failed or cancelled run leaves no bar at the figure it stopped at.
@@ -668,6 +878,8 @@ function renderInstall() {
     setText($("install-error-message"), state.installError);
     $("install-retry").disabled = false;
   }
+  // Cancel goes when the run fails, Retry when a new run starts.
+  keepFocus(failed ? ["install-retry", "install-back-to-welcome"] : ["install-cancel"]);
 }
 
 async function runInstall() {
@@ -685,8 +897,7 @@ async function runInstall() {
   show($("install-systemcontext-error"), false);
   show($("force-kill-confirm"), false);
   // The bar starts empty for the new run.
-  $("progress-fill").style.width = "0%";
-  setText($("progress-label"), "");
+  resetProgress();
 
   try {
     await gotoStep("install");
@@ -722,7 +933,11 @@ async function runInstall() {
   } catch (err) {
     console.error("[runInstall] cmd_install threw:", err);
     state.installError = String(err);
-    renderInstall();
+    renderInstall(true);
+    // The panel is an alert, but one that has just appeared is not read
+    // out: the alert line tells its title and message.
+    announce($("install-error-title").textContent, true);
+    announce(state.installError, true);
     // The panel, Retry and "← Back to start" may lie below the window's
     // bottom: a failed run must not look as if it were still going.
     $("install-error").scrollIntoView({ block: "nearest" });
@@ -736,6 +951,7 @@ async function runInstall() {
   // The done step and its Finish button first, then the save.
   state.step = "done";
   render();
+  announce($("done-lead").textContent);
   persistState().catch((err) => console.warn("[runInstall] persistState failed:", err));
 }
 
@@ -745,6 +961,8 @@ function wireInstall() {
     // A running package installer can't be stopped by the cancel flag.
     if (state.msiSpawned) {
       show(confirm, true);
+      // The question comes first; its Back is the safe answer.
+      $("force-kill-back").focus();
       return;
     }
     try {
@@ -754,9 +972,13 @@ function wireInstall() {
       showSnackbar(`Cancel failed: ${err}`);
     }
   });
-  $("force-kill-back").addEventListener("click", () => show(confirm, false));
+  $("force-kill-back").addEventListener("click", () => {
+    show(confirm, false);
+    keepFocus(["install-cancel"]);
+  });
   $("force-kill-confirm-btn").addEventListener("click", async () => {
     show(confirm, false);
+    keepFocus(["install-cancel"]);
     try {
       await invoke("cmd_force_kill_msi");
       showSnackbar("msiexec terminated. The install may be partial.");
