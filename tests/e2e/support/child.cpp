@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
@@ -159,7 +160,13 @@ std::string read_line(int fd, std::chrono::milliseconds timeout) {
 
 std::string slurp(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        // The stream library throws from a read that fails, as a /proc
+        // entry's does once its process has ended meanwhile.
+        return "";
+    }
 }
 
 }  // namespace veltaro::e2e

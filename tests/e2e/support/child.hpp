@@ -56,7 +56,8 @@ int run_to_end(const ChildOptions& options, std::chrono::milliseconds timeout);
 // `timeout` passes; throws on time-out.
 std::string read_line(int fd, std::chrono::milliseconds timeout);
 
-// The whole file, or "" when it doesn't exist.
+// The whole file, or "" when it doesn't exist or can't be read (a /proc entry
+// of a process that ended while it was read).
 std::string slurp(const std::filesystem::path& file);
 
 }  // namespace veltaro::e2e
