@@ -16,6 +16,7 @@ namespace veltaro::extract {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::error_text;
 using testing::Sandbox;
 using testing::Tree;
 using veltaro::testing::ArchiveBuilder;
@@ -26,10 +27,6 @@ using veltaro::testing::raw_tar;
 using veltaro::testing::raw_zip;
 using veltaro::testing::RawTarEntry;
 using veltaro::testing::RawZipEntry;
-
-std::string error_text(const Result<void>& r) {
-    return r.ok() ? "<ok>" : r.error().text();
-}
 
 TEST(ExtractArchive, PicksTheFormatFromTheLowerCasedFinalName) {
     const std::string zip = ArchiveBuilder(ArchiveKind::Zip).file("veltaro", "z", 0755).bytes();

@@ -25,6 +25,7 @@ namespace veltaro::extract {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::error_text;
 using testing::Sandbox;
 using testing::Tree;
 using veltaro::testing::ArchiveBuilder;
@@ -32,10 +33,6 @@ using veltaro::testing::ArchiveKind;
 using veltaro::testing::gzip;
 using veltaro::testing::raw_tar;
 using veltaro::testing::RawTarEntry;
-
-std::string error_text(const Result<void>& r) {
-    return r.ok() ? "<ok>" : r.error().text();
-}
 
 // Bytes that deflate can't shrink, so that the stream's size on the wire is
 // about its size inflated.

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::describe_one;
+using testing::error_text;
 using testing::Sandbox;
 using veltaro::testing::ArchiveBuilder;
 using veltaro::testing::ArchiveKind;
@@ -28,10 +29,6 @@ using veltaro::testing::raw_tar;
 using veltaro::testing::raw_zip;
 using veltaro::testing::RawTarEntry;
 using veltaro::testing::RawZipEntry;
-
-std::string error_text(const Result<void>& r) {
-    return r.ok() ? "<ok>" : r.error().text();
-}
 
 std::string fill(std::string text, const Sandbox& box) {
     for (auto [key, value] : {std::pair<std::string, std::string>{"{dest}", box.dest().native()},

@@ -23,25 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::describe_one;
 using testing::describe_tree;
+using testing::error_text;
 using testing::Sandbox;
 using testing::Tree;
 using veltaro::testing::ArchiveBuilder;
 using veltaro::testing::ArchiveKind;
-
-std::string error_text(const Result<void>& r) {
-    return r.ok() ? "<ok>" : r.error().text();
-}
-
-// The names in `dest` of extraction's own private folders.
-std::vector<std::string> work_folders(const fs::path& dest) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dest)) {
-        const std::string name = entry.path().filename();
-        if (name.starts_with(kWorkPrefix))
-            names.push_back(name);
-    }
-    return names;
-}
+using veltaro::testing::names_in;
 
 ino_t inode_of(const fs::path& path) {
     struct stat st {};
@@ -89,7 +76,7 @@ TEST(PendingExtraction, UndoPutsBackWhatItReplacedAndRemovesWhatItBrought) {
         EXPECT_EQ(describe_one(box.dest() / "veltaro" / "veltaro"), "file 0755 client 2");
         EXPECT_EQ(describe_one(box.dest() / "veltaro" / "only-in-1"), "missing");
         EXPECT_EQ(describe_one(box.dest() / "kept"), "file 0644 not in the second release");
-        const auto work = work_folders(box.dest());
+        const auto work = names_in(box.dest(), kWorkPrefix);
         ASSERT_EQ(work.size(), 1u);
         EXPECT_EQ(veltaro::testing::mode_of(box.dest() / work[0]), 0700u);
 
@@ -205,7 +192,7 @@ TEST(PendingExtraction, ARollbackStepThatFailsIsLoggedWithItsPathAndReason) {
         box.archive("r.tgz", second_release(ArchiveKind::TarGz).bytes()), box.dest());
     ASSERT_TRUE(pending.ok()) << pending.error().chain_text();
     // What "new" was to take back is gone from under the run.
-    const auto work = work_folders(box.dest());
+    const auto work = names_in(box.dest(), kWorkPrefix);
     ASSERT_EQ(work.size(), 1u);
     fs::remove_all(box.dest() / work[0] / "new");
 
@@ -225,7 +212,7 @@ TEST(PendingExtraction, ARollbackStepThatFailsIsLoggedWithItsPathAndReason) {
                           (box.dest() / "top").string() + ": No such file or directory",
                           (box.dest() / "veltaro").string() + ": No such file or directory",
                       }));
-    EXPECT_TRUE(work_folders(box.dest()).empty());
+    EXPECT_TRUE(names_in(box.dest(), kWorkPrefix).empty());
 }
 
 }  // namespace

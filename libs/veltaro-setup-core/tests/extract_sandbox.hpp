@@ -3,6 +3,7 @@
 // with a file that must never change, and snapshots of everything that is
 // not under `dest`, to prove that nothing was written outside it.
 
+#include "veltaro/base/error.hpp"
 #include "veltaro/testing/archive_builder.hpp"
 #include "veltaro/testing/temp_dir.hpp"
 #include "veltaro/testing/tree_snapshot.hpp"
@@ -19,6 +20,11 @@ namespace fs = std::filesystem;
 using veltaro::testing::describe_one;
 using veltaro::testing::describe_tree;
 using veltaro::testing::Tree;
+
+// A result's error text, or "<ok>".
+inline std::string error_text(const Result<void>& r) {
+    return r.ok() ? "<ok>" : r.error().text();
+}
 
 class Sandbox {
   public:

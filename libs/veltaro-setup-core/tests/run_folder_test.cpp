@@ -36,6 +36,7 @@ using veltaro::testing::ArchiveBuilder;
 using veltaro::testing::ArchiveKind;
 using veltaro::testing::describe_one;
 using veltaro::testing::describe_tree;
+using veltaro::testing::names_in;
 using veltaro::testing::Tree;
 
 // The child's seam: a real SIGKILL just before its `g_kill_at`-th move.
@@ -45,19 +46,6 @@ std::atomic<std::size_t> g_seen{0};
 void kill_before_move(std::size_t) {
     if (g_seen.fetch_add(1) + 1 == g_kill_at.load())
         ::raise(SIGKILL);
-}
-
-// The run folders in `folder`.
-std::vector<std::string> run_folders(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename();
-        if (name.starts_with(kPrefix))
-            names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A release: in `folder` ("" for the top of the archive), the client, two
@@ -167,16 +155,16 @@ TEST_F(RunFolder, AStopBeforeAnyMoveIsTakenBackToTheReleaseBeforeWhole) {
 
             recover();
             EXPECT_EQ(installed(), v1);
-            EXPECT_TRUE(run_folders(box.dest()).empty());
-            EXPECT_TRUE(run_folders(bin).empty());
+            EXPECT_TRUE(names_in(box.dest(), kPrefix).empty());
+            EXPECT_TRUE(names_in(bin, kPrefix).empty());
 
             // And the run after it puts the second release in place whole.
             install(v2, v2_client);
             EXPECT_EQ(describe_one(box.dest() / v2_client), "file 0755 client 2");
             EXPECT_EQ(describe_one(bin / "veltaro"),
                       "link -> " + (box.dest() / v2_client).string());
-            EXPECT_TRUE(run_folders(box.dest()).empty());
-            EXPECT_TRUE(run_folders(bin).empty());
+            EXPECT_TRUE(names_in(box.dest(), kPrefix).empty());
+            EXPECT_TRUE(names_in(bin, kPrefix).empty());
         }
     }
 }
@@ -206,7 +194,7 @@ TEST_F(RunFolder, AStopAfterTheRunWasKeptKeepsItsRelease) {
     recover();
     EXPECT_EQ(describe_one(box.dest() / "veltaro"), "file 0755 client 2");
     EXPECT_EQ(describe_one(box.dest() / "NEWS"), "file 0644 news 2");
-    EXPECT_TRUE(run_folders(box.dest()).empty());
+    EXPECT_TRUE(names_in(box.dest(), kPrefix).empty());
 }
 
 // Beside the wizard's own run folders a folder may hold anything of the
@@ -217,11 +205,11 @@ TEST_F(RunFolder, ASweepRemovesOnlyWhatNobodyHoldsOfTheWizardsOwnForm) {
     // A run folder a live run holds, and one a stopped run left (whose
     // start passed over the live one).
     ASSERT_TRUE(install_killed(archive, "veltaro", 1));
-    const auto first = run_folders(box.dest());
+    const auto first = names_in(box.dest(), kPrefix);
     ASSERT_EQ(first.size(), 1u);
     veltaro::testing::HeldByPeer live(box.dest() / first[0]);
     ASSERT_TRUE(install_killed(archive, "veltaro", 1));
-    ASSERT_EQ(run_folders(box.dest()).size(), 2u);
+    ASSERT_EQ(names_in(box.dest(), kPrefix).size(), 2u);
     // The user's own entries with names near the wizard's.
     veltaro::testing::write_bytes(box.dest() / ".veltaro-setup-notes", "mine");
     fs::create_directories(box.dest() / ".veltaro-setup-Personal");
@@ -233,7 +221,7 @@ TEST_F(RunFolder, ASweepRemovesOnlyWhatNobodyHoldsOfTheWizardsOwnForm) {
     // This process's own run, under way.
     auto own = extract::PendingExtraction::start(archive, box.root() / "own");
     ASSERT_TRUE(own.ok()) << own.error().chain_text();
-    const auto own_folders = run_folders(box.root() / "own");
+    const auto own_folders = names_in(box.root() / "own", kPrefix);
     ASSERT_EQ(own_folders.size(), 1u);
 
     recover_abandoned(box.dest());
@@ -242,15 +230,15 @@ TEST_F(RunFolder, ASweepRemovesOnlyWhatNobodyHoldsOfTheWizardsOwnForm) {
     std::vector<std::string> kept = {first[0], ".veltaro-setup-Empty123", ".veltaro-setup-LinkOut1",
                                      ".veltaro-setup-Personal", ".veltaro-setup-notes"};
     std::sort(kept.begin(), kept.end());
-    EXPECT_EQ(run_folders(box.dest()), kept);
+    EXPECT_EQ(names_in(box.dest(), kPrefix), kept);
     EXPECT_EQ(describe_one(box.dest() / ".veltaro-setup-Personal" / "diary"), "file 0644 mine");
     EXPECT_EQ(describe_tree(box.outside()), outside);
-    EXPECT_EQ(run_folders(box.root() / "own"), own_folders);
+    EXPECT_EQ(names_in(box.root() / "own", kPrefix), own_folders);
 
     // Once the live run is gone, its folder is the next sweep's.
     live.kill();
     recover_abandoned(box.dest());
-    EXPECT_EQ(run_folders(box.dest()).size(), 4u);
+    EXPECT_EQ(names_in(box.dest(), kPrefix).size(), 4u);
 }
 
 }  // namespace

@@ -239,14 +239,6 @@ TEST_F(TunnelUpgrade, ARunKilledAtAnyMoveIsRecoveredByTheNextRun) {
         {"flat releases", "", "", 5},
         {"a release folder each", "veltaro-1.0", "veltaro-2.0", 2},
     };
-    const auto no_run_folders = [&](const fs::path& folder) {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(folder, ec)) {
-            if (entry.path().filename().string().starts_with(run_folder::kPrefix))
-                return false;
-        }
-        return true;
-    };
     for (const auto& c : cases) {
         // Held at each move, and last while the enrollment request is out.
         for (std::size_t k = 1; k <= c.moves + 1; ++k) {
@@ -320,8 +312,10 @@ TEST_F(TunnelUpgrade, ARunKilledAtAnyMoveIsRecoveredByTheNextRun) {
                     want[path] = what;
             }
             EXPECT_EQ(describe_tree(install_root()), want);
-            EXPECT_TRUE(no_run_folders(install_root()));
-            EXPECT_TRUE(no_run_folders(link().parent_path()));
+            EXPECT_EQ(testing::names_in(install_root(), run_folder::kPrefix),
+                      std::vector<std::string>{});
+            EXPECT_EQ(testing::names_in(link().parent_path(), run_folder::kPrefix),
+                      std::vector<std::string>{});
         }
     }
 }

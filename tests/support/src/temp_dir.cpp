@@ -74,4 +74,10 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
+std::vector<std::string> names_in(const fs::path& folder, std::string_view prefix) {
+    auto names = names_in(folder);
+    std::erase_if(names, [&](const std::string& name) { return !name.starts_with(prefix); });
+    return names;
+}
+
 }  // namespace veltaro::testing

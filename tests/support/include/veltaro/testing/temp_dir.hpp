@@ -40,4 +40,7 @@ unsigned mode_of(const std::filesystem::path& path);
 // The names of the entries in `folder`, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
 
+// The names of the entries in `folder` that begin with `prefix`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder, std::string_view prefix);
+
 }  // namespace veltaro::testing
