@@ -330,8 +330,8 @@ inline SizeArgs size_args(int argc, char** argv) {
     return args;
 }
 
-// A new private work folder under /tmp named after `name`.
-inline fs::path work_folder(const std::string& name) {
+// A new private scratch folder under /tmp named after `name`.
+inline fs::path scratch_folder(const std::string& name) {
     std::string pattern = "/tmp/bench-" + name + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
         die("mkdtemp failed");

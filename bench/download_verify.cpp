@@ -67,7 +67,7 @@ int child_main(const std::string& url, const std::string& digest) {
     return *match ? 0 : 2;
 }
 
-// Runs (a) in a child process whose TMPDIR is the work folder, so its
+// Runs (a) in a child process whose TMPDIR is the scratch folder, so its
 // staging path lies there.
 bench::ChildRun run_ours(const fs::path& work, const std::string& url, const std::string& digest) {
     // Like the tools' runs, each run starts without the previous output.
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     const std::uint64_t mib = size.mib;
     const int rounds = size.rounds;
     const std::uint64_t small_mib = size.small_mib();
-    const fs::path work = bench::work_folder("download-verify");
+    const fs::path work = bench::scratch_folder("download-verify");
     const fs::path big = work / "served-big.bin";
     const fs::path small = work / "served-small.bin";
 

@@ -6,7 +6,7 @@
 // random data, which inflates at another pace (and whose checksums then
 // weigh more).
 //
-// Environment: BENCH_DIR (parent of the work folder; default the temporary
+// Environment: BENCH_DIR (parent of the scratch folder; default the temporary
 // folder), BENCH_ROUNDS (default 5).
 
 #include "veltaro/setup_core/extract.hpp"

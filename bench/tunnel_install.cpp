@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     const std::uint64_t mib = size.mib;
     const int rounds = size.rounds;
     const std::uint64_t small_mib = size.small_mib();
-    const fs::path work = bench::work_folder("tunnel-install");
+    const fs::path work = bench::scratch_folder("tunnel-install");
 
     struct Figures {
         bench::Payload payload;

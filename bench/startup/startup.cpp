@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
     }
     if (runs < 1)
         bench::die("--runs needs at least 1");
-    const fs::path work = bench::work_folder("startup");
+    const fs::path work = bench::scratch_folder("startup");
 
     // The wizard logs its page calls at debug level: the page has booted
     // once it asks for the detection.

@@ -118,7 +118,7 @@ WindowRun run_window(const veltaro::testing::ServiceStandIn& service) {
 
 int main(int argc, char** argv) {
     const bench::SizeArgs size = bench::size_args(argc, argv);
-    const fs::path work = bench::work_folder("window-install");
+    const fs::path work = bench::scratch_folder("window-install");
 
     fmt::print("writing a {} MiB release archive...\n", size.mib);
     veltaro::testing::ServiceStandIn service;

@@ -1,10 +1,10 @@
 #include "veltaro/setup_core/path_integration.hpp"
 
+#include "run_folder.hpp"
 #include "veltaro/base/file_io.hpp"
 #include "veltaro/base/folders.hpp"
 #include "veltaro/base/utf8.hpp"
 #include "veltaro/setup_core/run_folder.hpp"
-#include "work_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,7 +31,7 @@ bool is_link_at(int dir, const char* name) {
 
 struct LinkChange::State {
     file_io::UniqueFd bin_fd;
-    std::optional<work_folder::WorkFolder> work;
+    std::optional<run_folder::RunFolder> work;
     PathIntegration integration;
 };
 
@@ -91,12 +91,12 @@ Result<LinkChange> integrate_path(const std::filesystem::path& /*install_root*/,
     struct stat st {};
     if (::fstatat(bin_fd, kLinkName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         return linking(Error(os_error_text(EEXIST)));
-    auto work = work_folder::WorkFolder::make(bin_fd, bin);
+    auto work = run_folder::RunFolder::make(bin_fd, bin);
     if (!work)
         return linking(std::move(work).error());
     state->work.emplace(std::move(*work));
     LinkChange change(std::move(state));
-    work_folder::WorkFolder& folder = *change.state_->work;
+    run_folder::RunFolder& folder = *change.state_->work;
     if (::symlinkat(executable.c_str(), folder.new_fd(), kLinkName) != 0)
         return linking(Error(os_error_text(errno)));
     if (auto put = folder.put(kLinkName); !put)

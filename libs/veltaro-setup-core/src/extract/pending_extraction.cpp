@@ -9,11 +9,11 @@
 
 #include "extract/branches.hpp"
 #include "extract/dest_tree.hpp"
+#include "run_folder.hpp"
 #include "veltaro/base/file_io.hpp"
 #include "veltaro/base/utf8.hpp"
 #include "veltaro/setup_core/extract.hpp"
 #include "veltaro/setup_core/run_folder.hpp"
-#include "work_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,7 +31,7 @@ using utf8::display;
 struct PendingExtraction::State {
     fs::path dest;
     file_io::UniqueFd dest_fd;
-    std::optional<work_folder::WorkFolder> work;
+    std::optional<run_folder::RunFolder> work;
     std::vector<std::string> written;
 
     // Each top-level entry the archive brought, in the order written.
@@ -93,7 +93,7 @@ Result<PendingExtraction> PendingExtraction::start(const fs::path& archive, cons
     }
     // What runs stopped before they were done left is taken back first.
     run_folder::recover_abandoned(dest);
-    auto work = work_folder::WorkFolder::make(state->dest_fd.get(), dest);
+    auto work = run_folder::RunFolder::make(state->dest_fd.get(), dest);
     if (!work)
         return std::move(work).error().context("creating a private folder in {}", display(dest));
     state->work.emplace(std::move(*work));

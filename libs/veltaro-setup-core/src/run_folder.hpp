@@ -1,10 +1,12 @@
 #pragma once
-// One run folder (run_folder.hpp): made, held, its moves recorded before
-// they are made, and kept or taken back. Extraction and the command link
-// each keep one in the folder whose entries they replace.
+// One run folder (veltaro/setup_core/run_folder.hpp) from the inside: made,
+// held, its moves recorded before they are made, and kept or taken back.
+// Extraction and the command link each keep one in the folder whose
+// entries they replace.
 
 #include "veltaro/base/error.hpp"
 #include "veltaro/base/file_io.hpp"
+#include "veltaro/setup_core/run_folder.hpp"
 
 #include <sys/types.h>
 
@@ -13,25 +15,25 @@
 #include <string>
 #include <vector>
 
-namespace veltaro::work_folder {
+namespace veltaro::run_folder {
 
 using file_io::FileId;
 
-class WorkFolder {
+class RunFolder {
   public:
     // Makes a run folder in the folder `parent` (a descriptor the caller
     // keeps open; `parent_path` names it in log lines): a fresh name, mode
     // 0700 whatever the umask, never reached through a link; holds it; and
     // starts its journal, all flushed to the disk. Fails with the system's
     // reason; then nothing of it is left.
-    static Result<WorkFolder> make(int parent, std::filesystem::path parent_path);
+    static Result<RunFolder> make(int parent, std::filesystem::path parent_path);
 
-    WorkFolder(WorkFolder&&) noexcept;
-    WorkFolder& operator=(WorkFolder&&) = delete;
-    WorkFolder(const WorkFolder&) = delete;
-    WorkFolder& operator=(const WorkFolder&) = delete;
+    RunFolder(RunFolder&&) noexcept;
+    RunFolder& operator=(RunFolder&&) = delete;
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
     // Takes back and removes the folder unless it was kept or taken back.
-    ~WorkFolder();
+    ~RunFolder();
 
     // The folder "new", where the run puts what it brings (open; the
     // object keeps it).
@@ -71,7 +73,7 @@ class WorkFolder {
 
   private:
     struct State;
-    explicit WorkFolder(std::unique_ptr<State> state);
+    explicit RunFolder(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
 
@@ -81,4 +83,4 @@ class WorkFolder {
 void recover(int parent, const std::filesystem::path& parent_path, int fd,
              const std::filesystem::path& path);
 
-}  // namespace veltaro::work_folder
+}  // namespace veltaro::run_folder

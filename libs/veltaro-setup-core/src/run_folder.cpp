@@ -1,10 +1,9 @@
-#include "work_folder.hpp"
+#include "run_folder.hpp"
 
 #include "entry_swap.hpp"
 #include "veltaro/base/log.hpp"
 #include "veltaro/base/tree_removal.hpp"
 #include "veltaro/base/utf8.hpp"
-#include "veltaro/setup_core/run_folder.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +21,7 @@
 #include <string_view>
 #include <utility>
 
-namespace veltaro::work_folder {
+namespace veltaro::run_folder {
 
 namespace fs = std::filesystem;
 using entry_swap::Place;
@@ -37,7 +36,7 @@ constexpr std::string_view kHeader = "veltaro-setup run 1\n";
 // A journal holds a handful of lines; anything longer is not one of ours.
 constexpr std::size_t kMaxJournalBytes = 1 << 20;
 
-std::atomic<run_folder::MoveSeam> g_seam{nullptr};
+std::atomic<MoveSeam> g_seam{nullptr};
 std::atomic<std::size_t> g_moves{0};
 
 Error system_error(int err) {
@@ -46,7 +45,7 @@ Error system_error(int err) {
 
 void before_move() {
     const std::size_t number = g_moves.fetch_add(1) + 1;
-    if (const run_folder::MoveSeam seam = g_seam.load())
+    if (const MoveSeam seam = g_seam.load())
         seam(number);
 }
 
@@ -280,7 +279,7 @@ void remove_folder(int parent, const fs::path& parent_path, const std::string& n
 
 }  // namespace
 
-struct WorkFolder::State {
+struct RunFolder::State {
     int parent = -1;
     fs::path parent_path;
     std::string name;
@@ -308,24 +307,24 @@ struct WorkFolder::State {
     }
 };
 
-WorkFolder::WorkFolder(std::unique_ptr<State> state) : state_(std::move(state)) {}
-WorkFolder::WorkFolder(WorkFolder&& other) noexcept = default;
+RunFolder::RunFolder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RunFolder::RunFolder(RunFolder&& other) noexcept = default;
 
-WorkFolder::~WorkFolder() {
+RunFolder::~RunFolder() {
     take_back();
 }
 
-Result<WorkFolder> WorkFolder::make(int parent, fs::path parent_path) {
+Result<RunFolder> RunFolder::make(int parent, fs::path parent_path) {
     auto state = std::make_unique<State>();
     state->parent = parent;
     state->parent_path = std::move(parent_path);
-    VELTARO_TRY(state->name, entry_swap::make_fresh(run_folder::kPrefix, [parent](const char* n) {
+    VELTARO_TRY(state->name, entry_swap::make_fresh(kPrefix, [parent](const char* n) {
                     return ::mkdirat(parent, n, 0700);
                 }));
     // From here on the object removes what is made when a step fails.
-    WorkFolder folder(std::move(state));
+    RunFolder folder(std::move(state));
     State& s = *folder.state_;
-    const auto fail_with = [&](Error error) -> Result<WorkFolder> {
+    const auto fail_with = [&](Error error) -> Result<RunFolder> {
         s.remove();
         folder.state_.reset();
         return error;
@@ -364,23 +363,23 @@ Result<WorkFolder> WorkFolder::make(int parent, fs::path parent_path) {
     return folder;
 }
 
-int WorkFolder::new_fd() const {
+int RunFolder::new_fd() const {
     return state_->new_fd.get();
 }
 
-int WorkFolder::parent() const {
+int RunFolder::parent() const {
     return state_->parent;
 }
 
-const fs::path& WorkFolder::parent_path() const {
+const fs::path& RunFolder::parent_path() const {
     return state_->parent_path;
 }
 
-fs::path WorkFolder::path() const {
+fs::path RunFolder::path() const {
     return state_->parent_path / state_->name;
 }
 
-Result<void> WorkFolder::put(const std::string& name) {
+Result<void> RunFolder::put(const std::string& name) {
     State& s = *state_;
     const Place from{s.new_fd.get(), name};
     const auto st = entry_swap::entry_at(from);
@@ -405,7 +404,7 @@ Result<void> WorkFolder::put(const std::string& name) {
     return {};
 }
 
-Result<void> WorkFolder::retire(const std::string& name) {
+Result<void> RunFolder::retire(const std::string& name) {
     State& s = *state_;
     VELTARO_TRY_VOID(s.record(fmt::format("retire {}\n", hex_of(name))));
     before_move();
@@ -415,12 +414,12 @@ Result<void> WorkFolder::retire(const std::string& name) {
     return {};
 }
 
-Result<void> WorkFolder::keep_once_in_place(const fs::path& path, FileId file) {
+Result<void> RunFolder::keep_once_in_place(const fs::path& path, FileId file) {
     return state_->record(
         fmt::format("kept-if {} {} {}\n", file.device, file.inode, hex_of(path.native())));
 }
 
-void WorkFolder::keep() {
+void RunFolder::keep() {
     if (!state_)
         return;
     State& s = *state_;
@@ -433,7 +432,7 @@ void WorkFolder::keep() {
     state_.reset();
 }
 
-void WorkFolder::take_back() {
+void RunFolder::take_back() {
     if (!state_)
         return;
     State& s = *state_;
@@ -460,10 +459,6 @@ void recover(int parent, const fs::path& parent_path, int fd, const fs::path& pa
     sync_dir(parent);
 }
 
-}  // namespace veltaro::work_folder
-
-namespace veltaro::run_folder {
-
 bool is_run_folder_name(std::string_view name) {
     if (!name.starts_with(kPrefix) || name.size() != kPrefix.size() + 8)
         return false;
@@ -475,7 +470,7 @@ bool is_run_folder_name(std::string_view name) {
 
 namespace {
 
-// A folder made by WorkFolder::make: mode 0700, holding nothing but its
+// A folder made by RunFolder::make: mode 0700, holding nothing but its
 // journal, "new" and "aside" (some of them, when its run stopped while it
 // was being made).
 bool has_run_folder_shape(int fd) {
@@ -493,8 +488,7 @@ bool has_run_folder_shape(int fd) {
     bool ours = true;
     while (const struct dirent* entry = ::readdir(listing)) {
         const std::string_view n = entry->d_name;
-        if (n != "." && n != ".." && n != work_folder::kJournal && n != work_folder::kNew &&
-            n != work_folder::kAside)
+        if (n != "." && n != ".." && n != kJournal && n != kNew && n != kAside)
             ours = false;
     }
     ::closedir(listing);
@@ -509,12 +503,12 @@ sweep::Form form() {
 
 void recover_abandoned(const std::filesystem::path& folder) {
     sweep::remove_abandoned(folder, form(), [](int dir, int fd, const std::filesystem::path& path) {
-        work_folder::recover(dir, path.parent_path(), fd, path);
+        recover(dir, path.parent_path(), fd, path);
     });
 }
 
 void set_move_seam(MoveSeam seam) {
-    work_folder::g_seam.store(seam);
+    g_seam.store(seam);
 }
 
 }  // namespace veltaro::run_folder
