@@ -47,12 +47,25 @@ constexpr uid_t kNobody = 65534;
 // What a case's child reports when the case can't be set up here.
 constexpr std::string_view kSkip = "skip: ";
 
-// The system refuses what a case needs to be set up.
+// The system refuses what a case needs to be set up. Its reason reads as
+// the small disk's own ("small disk: no private mount can be had here: …").
 struct CannotSetUp : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 [[noreturn]] void cannot(const std::string& what) {
-    throw CannotSetUp(what + ": " + std::strerror(errno));
+    throw CannotSetUp("small disk: no private mount can be had here: " + what + ": " +
+                      std::strerror(errno));
+}
+
+// The reason the small disk gave when it skipped the running test.
+std::string skip_reason() {
+    const ::testing::TestResult* result =
+        ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = 0; i < result->total_part_count(); ++i) {
+        if (result->GetTestPartResult(i).skipped())
+            return result->GetTestPartResult(i).message();
+    }
+    return "small disk: no private mount can be had here";
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -207,7 +220,7 @@ TEST_F(SmallDiskWhere, AnOrdinaryAccountMountsItWithoutACapabilityInEffect) {
         {
             SmallDisk disk(1 << 20);
             if (!disk.mounted() && ::testing::Test::IsSkipped())
-                return std::string(kSkip) + "no private mount for an ordinary account here";
+                return std::string(kSkip) + skip_reason();
             if (std::string bad = check_mounted(disk); !bad.empty())
                 return bad;
             if (effective_capabilities() != "0000000000000000")
