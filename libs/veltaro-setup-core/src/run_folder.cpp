@@ -60,27 +60,61 @@ std::string hex_of(std::string_view bytes) {
     return out;
 }
 
+// The bytes of `hex` as `hex_of` writes them: two lower-case digits each,
+// at least one byte.
 std::optional<std::string> bytes_of_hex(std::string_view hex) {
     if (hex.empty() || hex.size() % 2 != 0)
         return std::nullopt;
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
     std::string out;
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        unsigned value = 0;
-        auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
-        if (ec != std::errc() || end != hex.data() + i + 2)
+        const int high = digit(hex[i]);
+        const int low = digit(hex[i + 1]);
+        if (high < 0 || low < 0)
             return std::nullopt;
-        out += static_cast<char>(value);
+        out += static_cast<char>(high << 4 | low);
     }
     return out;
 }
 
+// A number as the journal writes it: decimal digits, no sign, no leading
+// zero.
 template <typename T>
 std::optional<T> number_of(std::string_view text) {
+    if (text.size() > 1 && text.front() == '0')
+        return std::nullopt;
     T value{};
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return value;
+}
+
+// A name a run gives an entry of the folder it changes: one plain path
+// component (not empty, not "." or "..", without "/" or NUL), and never a
+// run folder's own (an archive entry whose first name begins with the
+// prefix is refused, and the link's names don't).
+std::optional<std::string> entry_name_of(std::string_view hex) {
+    auto name = bytes_of_hex(hex);
+    if (!name || *name == "." || *name == ".." ||
+        name->find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
+        name->starts_with(kPrefix))
+        return std::nullopt;
+    return name;
+}
+
+// The kind of entry a put placed, as it writes it: one file type.
+std::optional<mode_t> kind_of(std::string_view text) {
+    const auto kind = number_of<mode_t>(text);
+    if (!kind || *kind == 0 || (*kind & S_IFMT) != *kind)
+        return std::nullopt;
+    return kind;
 }
 
 // The fields of one journal line, split at single spaces.
@@ -207,6 +241,67 @@ void take_back_move(const Places& at, const Move& move, bool made) {
     }
 }
 
+// One line of a journal, or nothing when it is not a line of ours.
+struct Line {
+    enum class Kind { Move, KeptIf, Kept } kind = Kind::Move;
+    Move move;
+    FileId kept_if;
+    std::string kept_if_path;
+};
+
+std::optional<Line> line_of(std::string_view text) {
+    const auto fields = fields_of(text);
+    Line line;
+    if (fields.size() == 6 && fields[0] == "put") {
+        auto device = number_of<dev_t>(fields[1]);
+        auto inode = number_of<ino_t>(fields[2]);
+        auto kind = kind_of(fields[3]);
+        auto name = entry_name_of(fields[4]);
+        // A link's text is written for a link only, and a link always has one.
+        const bool link = kind && S_ISLNK(*kind);
+        auto link_text = fields[5] == "-" ? std::optional<std::string>() : bytes_of_hex(fields[5]);
+        if (!device || !inode || !kind || !name || link != link_text.has_value() ||
+            (link && link_text->find('\0') != std::string::npos))
+            return std::nullopt;
+        line.move = {Move::Kind::Put,
+                     std::move(*name),
+                     {{*device, *inode}, *kind, link ? std::move(*link_text) : std::string()}};
+        return line;
+    }
+    if (fields.size() == 2 && fields[0] == "retire") {
+        auto name = entry_name_of(fields[1]);
+        if (!name)
+            return std::nullopt;
+        line.move = {Move::Kind::Retire, std::move(*name), {}};
+        return line;
+    }
+    if (fields.size() == 4 && fields[0] == "kept-if") {
+        auto device = number_of<dev_t>(fields[1]);
+        auto inode = number_of<ino_t>(fields[2]);
+        // A path holds no NUL; with one, it would be read as a shorter one.
+        auto file_path = bytes_of_hex(fields[3]);
+        if (!device || !inode || !file_path || file_path->find('\0') != std::string::npos)
+            return std::nullopt;
+        line.kind = Line::Kind::KeptIf;
+        line.kept_if = {*device, *inode};
+        line.kept_if_path = std::move(*file_path);
+        return line;
+    }
+    if (fields.size() == 1 && fields[0] == "kept") {
+        line.kind = Line::Kind::Kept;
+        return line;
+    }
+    return std::nullopt;
+}
+
+void warn_not_ours(const fs::path& path, std::size_t number) {
+    log::warn(kLogTarget,
+              "a journal line is not one of ours: it and every line after it are passed over",
+              {{"path", utf8::display(path)}, {"line", number}});
+}
+
+// What the journal of the run folder `fd` (at `path`) says, read up to the
+// first line that is not one of ours.
 Journal read_journal(int fd, const fs::path& path) {
     Journal journal;
     const file_io::UniqueFd file(
@@ -228,45 +323,39 @@ Journal read_journal(int fd, const fs::path& path) {
         if (text.size() > kMaxJournalBytes)
             break;
     }
-    if (!text.starts_with(kHeader))
+    if (!text.starts_with(kHeader)) {
+        // Stopped while its first line was written: nothing moved.
+        if (!kHeader.starts_with(text))
+            warn_not_ours(path, 1);
         return journal;
+    }
     std::string_view rest = std::string_view(text).substr(kHeader.size());
     // Each whole line is a record; a last line without its end was being
     // written when the run stopped, and its move was never made.
-    while (!rest.empty()) {
+    for (std::size_t number = 2; !rest.empty(); ++number) {
         const std::size_t end = rest.find('\n');
         if (end == std::string_view::npos)
             break;
-        const auto fields = fields_of(rest.substr(0, end));
+        auto line = line_of(rest.substr(0, end));
         rest.remove_prefix(end + 1);
-        if (fields.size() == 6 && fields[0] == "put") {
-            auto device = number_of<dev_t>(fields[1]);
-            auto inode = number_of<ino_t>(fields[2]);
-            auto kind = number_of<mode_t>(fields[3]);
-            auto name = bytes_of_hex(fields[4]);
-            auto text = fields[5] == "-" ? std::optional<std::string>("") : bytes_of_hex(fields[5]);
-            if (!device || !inode || !kind || !name || !text)
+        if (!line) {
+            warn_not_ours(path, number);  // nothing after it is trusted either
+            break;
+        }
+        switch (line->kind) {
+            case Line::Kind::Move:
+                journal.moves.push_back(std::move(line->move));
                 break;
-            journal.moves.push_back(
-                {Move::Kind::Put, std::move(*name), {{*device, *inode}, *kind, std::move(*text)}});
-        } else if (fields.size() == 2 && fields[0] == "retire") {
-            auto name = bytes_of_hex(fields[1]);
-            if (!name)
+            case Line::Kind::KeptIf: {
+                struct stat st {};
+                if (::lstat(line->kept_if_path.c_str(), &st) == 0 &&
+                    entry_swap::is_entry(st, line->kept_if.device, line->kept_if.inode))
+                    journal.kept = true;
                 break;
-            journal.moves.push_back({Move::Kind::Retire, std::move(*name), {}});
-        } else if (fields.size() == 4 && fields[0] == "kept-if") {
-            auto device = number_of<dev_t>(fields[1]);
-            auto inode = number_of<ino_t>(fields[2]);
-            auto file_path = bytes_of_hex(fields[3]);
-            if (!device || !inode || !file_path)
-                break;
-            struct stat st {};
-            if (::lstat(file_path->c_str(), &st) == 0 && entry_swap::is_entry(st, *device, *inode))
+            }
+            case Line::Kind::Kept:
                 journal.kept = true;
-        } else if (fields.size() == 1 && fields[0] == "kept") {
-            journal.kept = true;
-        } else {
-            break;  // not a record of ours: nothing after it is trusted
+                break;
         }
     }
     return journal;

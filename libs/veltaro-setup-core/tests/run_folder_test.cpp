@@ -11,6 +11,7 @@
 #include "veltaro/setup_core/extract.hpp"
 #include "veltaro/setup_core/path_integration.hpp"
 #include "veltaro/testing/held_by_peer.hpp"
+#include "veltaro/testing/planted_run_folder.hpp"
 #include "veltaro/testing/scoped_env.hpp"
 
 #include <fcntl.h>
@@ -20,10 +21,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -36,7 +42,9 @@ using veltaro::testing::ArchiveBuilder;
 using veltaro::testing::ArchiveKind;
 using veltaro::testing::describe_one;
 using veltaro::testing::describe_tree;
+using veltaro::testing::hex_of;
 using veltaro::testing::names_in;
+using veltaro::testing::put_line;
 using veltaro::testing::Tree;
 
 // The child's seam: a real SIGKILL just before its `g_kill_at`-th move.
@@ -195,6 +203,220 @@ TEST_F(RunFolder, AStopAfterTheRunWasKeptKeepsItsRelease) {
     EXPECT_EQ(describe_one(box.dest() / "veltaro"), "file 0755 client 2");
     EXPECT_EQ(describe_one(box.dest() / "NEWS"), "file 0644 news 2");
     EXPECT_TRUE(names_in(box.dest(), kPrefix).empty());
+}
+
+// The journal of a stopped run (killed just before its third move, its
+// first two made) with a damage of its own, or with a line after its own
+// that is not one the wizard writes. Its lines are obeyed only up to the
+// first line not of the wizard's exact form, which is logged with the run
+// folder and the line's number; nothing a line names outside the run
+// folder and the entries of its own folder moves, and the user's entries
+// stay where they are, byte for byte. A damage that leaves the run's own
+// lines whole leaves the release before whole too.
+TEST_F(RunFolder, AJournalIsObeyedOnlyAsFarAsItsLinesAreTheWizardsOwnForm) {
+    // The user's entries beside the install root, and in it.
+    const fs::path other_app = box.root() / "other-app";
+    const fs::path notes = box.root() / "notes.txt";
+    const fs::path mine = box.dest() / "mine.txt";
+    const fs::path personal = box.dest() / ".veltaro-setup-Personal";
+    const auto kept_if = [](const fs::path& entry, std::string_view path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(entry.c_str(), &st), 0) << entry;
+        return fmt::format("kept-if {} {} {}\n", st.st_dev, st.st_ino, hex_of(path));
+    };
+    const auto appended = [](std::function<std::string()> line) {
+        return [line](const std::string& journal) { return journal + line(); };
+    };
+    using Damage = std::function<std::string(const std::string& journal)>;
+    struct Row {
+        const char* name;
+        Damage damage;
+        std::vector<std::size_t> warned;  // the lines said not to be ours
+        bool whole = true;                // the run's own lines are whole
+    };
+    const std::string header(veltaro::testing::kJournalHeader);
+    std::mt19937 random(36);
+    const Row rows[] = {
+        // Lines that name what is not one plain entry of the folder.
+        {"put ../other-app", appended([&] { return put_line(other_app, "../other-app"); }), {5}},
+        {"put ../notes.txt", appended([&] { return put_line(notes, "../notes.txt"); }), {5}},
+        {"retire ../journal",
+         appended([] { return "retire " + hex_of("../journal") + "\n"; }),
+         {5}},
+        {"put .", appended([&] { return put_line(box.dest(), "."); }), {5}},
+        {"put ..", appended([&] { return put_line(box.root(), ".."); }), {5}},
+        {"put of an empty name",
+         appended([&] {
+             std::string line = put_line(mine, "x");
+             return line.replace(line.find(" 78 "), 4, "  ");
+         }),
+         {5}},
+        {"put with a slash",
+         appended([&] { return put_line(other_app, "veltaro/../../other-app"); }),
+         {5}},
+        {"put with a NUL",
+         appended([&] { return put_line(mine, std::string("mine.txt\0.old", 13)); }),
+         {5}},
+        {"retire with a NUL",
+         appended([] {
+             return "retire " + hex_of({"mine.txt\0", 9}) + "\n";
+         }),
+         {5}},
+        {"put of a run folder's name",
+         appended([&] { return put_line(personal, ".veltaro-setup-Personal"); }),
+         {5}},
+        // Lines not written as the wizard writes them.
+        {"put of a name in upper-case hexadecimal",
+         appended([&] {
+             std::string line = put_line(mine, "mine.txt");
+             const std::string lower = hex_of("mine.txt");
+             std::string upper = lower;
+             for (char& c : upper)
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return line.replace(line.find(lower), lower.size(), upper);
+         }),
+         {5}},
+        {"put with a leading zero",
+         appended([&] { return put_line(mine, "mine.txt").insert(4, "0"); }),
+         {5}},
+        {"put of a kind that is no file type",
+         appended([&] {
+             struct stat st {};
+             ::lstat(mine.c_str(), &st);
+             return fmt::format("put {} {} {} {} -\n", st.st_dev, st.st_ino, st.st_mode,
+                                hex_of("mine.txt"));
+         }),
+         {5}},
+        {"put of a file with a link's text",
+         appended([&] {
+             std::string line = put_line(mine, "mine.txt");
+             return line.replace(line.size() - 2, 1, hex_of("elsewhere"));
+         }),
+         {5}},
+        {"kept-if with a NUL in its path",
+         appended([&] { return kept_if(notes, notes.string() + std::string("\0.old", 5)); }),
+         {5}},
+        {"a line after one that is not ours",
+         appended(
+             [&] { return "retire " + hex_of("../journal") + "\n" + put_line(mine, "mine.txt"); }),
+         {5}},
+        // Damaged journals.
+        {"cut within its first line",
+         [](const std::string& j) { return j.substr(0, 7); },
+         {},
+         false},
+        {"cut within the line of the move not made",
+         [](const std::string& j) { return j.substr(0, j.size() - 5); },
+         {}},
+        {"cut within the line of a move made",
+         [&](const std::string& j) {
+             const std::size_t third = j.find('\n', j.find('\n', header.size()) + 1);
+             return j.substr(0, third - 5);
+         },
+         {},
+         false},
+        {"another first line",
+         [&](const std::string& j) { return "veltaro-setup run 2\n" + j.substr(header.size()); },
+         {1},
+         false},
+        {"a byte flipped in the line of the move not made",
+         [](std::string j) {
+             j[j.size() - 4] ^= 0x40;
+             return j;
+         },
+         {4}},
+        {"a byte flipped in the line of a move made",
+         [&](std::string j) {
+             j[header.size() + 1] ^= 0x01;
+             return j;
+         },
+         {2},
+         false},
+        {"garbage after its lines",
+         [&](const std::string& j) {
+             std::string garbage;
+             for (int i = 0; i < 4096; ++i)
+                 garbage += static_cast<char>(random() & 0xff);
+             return j + garbage;
+         },
+         {5}},
+        {"garbage in place of all of it",
+         [&](const std::string&) {
+             std::string garbage;
+             for (int i = 0; i < 4096; ++i)
+                 garbage += static_cast<char>(random() & 0xff);
+             return garbage;
+         },
+         {1},
+         false},
+        {"20,000 lines of ours after its own",
+         [&](const std::string& j) {
+             std::string more = j;
+             for (int i = 0; i < 20'000; ++i)
+                 more += "retire " + hex_of(fmt::format("gone-{}", i)) + "\n";
+             return more;
+         },
+         {}},
+        {"16 MiB of lines of ours after its own",
+         [&](const std::string& j) {
+             std::string more = j;
+             const std::string line = "retire " + hex_of("gone") + "\n";
+             while (more.size() < (16u << 20))
+                 more += line;
+             return more;
+         },
+         {}},
+    };
+    const fs::path v1 = box.archive("v1.tgz", release("", "1"));
+    const fs::path v2 = box.archive("v2.tgz", release("", "2"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(box.dest());
+        fs::remove_all(box.root() / "home");
+        fs::remove_all(other_app);
+        install(v1, "veltaro");
+        veltaro::testing::write_bytes(notes, "my notes");
+        fs::create_directories(other_app / "bin");
+        veltaro::testing::write_bytes(other_app / "bin" / "tool", "the other app");
+        veltaro::testing::write_bytes(mine, "mine");
+        fs::create_directories(personal);
+        ::chmod(personal.c_str(), 0700);
+        veltaro::testing::write_bytes(personal / "diary", "mine too");
+        const Tree outside = describe_tree(box.root(), box.dest());
+        const Tree before = describe_tree(box.dest());
+
+        ASSERT_TRUE(install_killed(v2, "veltaro", 3));
+        auto left = names_in(box.dest(), kPrefix);
+        left.erase(std::remove(left.begin(), left.end(), personal.filename()), left.end());
+        ASSERT_EQ(left.size(), 1u);
+        const fs::path stopped = box.dest() / left[0];
+        const std::string journal = veltaro::testing::read_file(stopped / "journal");
+        ASSERT_EQ(std::count(journal.begin(), journal.end(), '\n'), 4);
+        veltaro::testing::write_bytes(stopped / "journal", row.damage(journal));
+
+        log::Capture logs;
+        recover_abandoned(box.dest());
+
+        EXPECT_EQ(describe_tree(box.root(), box.dest()), outside);
+        EXPECT_EQ(describe_one(mine), "file 0644 mine");
+        EXPECT_EQ(describe_one(personal / "diary"), "file 0644 mine too");
+        EXPECT_EQ(names_in(box.dest(), kPrefix),
+                  std::vector<std::string>{personal.filename().string()});
+        if (row.whole) {
+            EXPECT_EQ(describe_tree(box.dest()), before);
+        }
+        std::vector<std::size_t> warned;
+        for (const auto& e : logs.events()) {
+            if (e.level == log::Level::Warn) {
+                EXPECT_EQ(e.message,
+                          "a journal line is not one of ours: it and every line after it are "
+                          "passed over");
+                EXPECT_EQ(e.field_text("path"), stopped.string());
+                warned.push_back(std::stoul(e.field_text("line").value_or("0")));
+            }
+        }
+        EXPECT_EQ(warned, row.warned);
+    }
 }
 
 // Beside the wizard's own run folders a folder may hold anything of the

@@ -17,6 +17,7 @@
 #include "pipeline_fixture.hpp"
 #include "veltaro/setup_core/run_folder.hpp"
 #include "veltaro/testing/client_stand_in.hpp"
+#include "veltaro/testing/planted_run_folder.hpp"
 #include "veltaro/testing/small_disk.hpp"
 #include "veltaro/testing/tree_snapshot.hpp"
 
@@ -317,6 +318,89 @@ TEST_F(TunnelUpgrade, ARunKilledAtAnyMoveIsRecoveredByTheNextRun) {
             EXPECT_EQ(testing::names_in(link().parent_path(), run_folder::kPrefix),
                       std::vector<std::string>{});
         }
+    }
+}
+
+// A run folder of the wizard's exact form and shape, left as a stopped run
+// leaves one, whose journal names an entry by a name that is not one plain
+// name in its folder: the next run obeys none of it and says so, and the
+// user's entry stays where it is, whole; the run itself ends done.
+TEST_F(TunnelUpgrade, AJournalLineNamingNoPlainEntryOfItsFolderIsNeverObeyed) {
+    struct Case {
+        const char* name;
+        bool in_link_folder;  // the run folder in the link's folder, else the install root
+        // Makes the user's entry; the journal's line about it.
+        std::function<std::string()> plant;
+        fs::path watched;    // the user's entry, which stays as it was
+        fs::path free = {};  // where nothing may appear, if anywhere
+    };
+    const fs::path opt = home() / ".local" / "opt";
+    const auto write = [](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        testing::write_bytes(file, text);
+    };
+    const Case cases[] = {
+        {"../other-app in the install root's", false,
+         [&] {
+             write(opt / "other-app" / "bin" / "tool", "the other app");
+             write(opt / "other-app" / "settings", "its settings");
+             return testing::put_line(opt / "other-app", "../other-app");
+         },
+         opt / "other-app"},
+        {"../share in the link folder's", true,
+         [&] {
+             write(home() / ".local" / "share" / "photos" / "cat", "a cat");
+             return testing::put_line(home() / ".local" / "share", "../share");
+         },
+         home() / ".local" / "share" / "photos"},
+        {"../../../notes.txt in the install root's", false,
+         [&] {
+             write(home() / "notes.txt", "my notes");
+             return testing::put_line(home() / "notes.txt", "../../../notes.txt");
+         },
+         home() / "notes.txt", opt / "notes.txt"},
+        {"retire ../journal in the install root's", false,
+         [&] {
+             write(home() / "journal", "mine");
+             return "retire " + testing::hex_of("../journal") + "\n";
+         },
+         home() / "journal", opt / "journal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_case();
+        publish(client_release("veltaro", "1.0"));
+        ASSERT_TRUE(install().ok());
+        const std::string line = c.plant();
+        const auto describe = [](const fs::path& p) {
+            return fs::is_directory(fs::symlink_status(p)) ? describe_tree(p)
+                                                           : Tree{{"", describe_one(p)}};
+        };
+        const Tree before = describe(c.watched);
+        const fs::path folder = c.in_link_folder ? link().parent_path() : install_root();
+        const fs::path planted =
+            testing::plant_run_folder(folder, std::string(testing::kJournalHeader) + line);
+
+        publish(client_release("veltaro", "2.0"));
+        log::Capture logs;
+        auto report = install();
+        ASSERT_TRUE(report.ok()) << report.error().chain_text();
+        EXPECT_EQ(client_version(link()), "veltaro 2.0\n");
+        EXPECT_EQ(describe(c.watched), before);
+        if (!c.free.empty()) {
+            EXPECT_EQ(describe_one(c.free), "missing");
+        }
+        EXPECT_EQ(describe_one(planted), "missing");
+        std::vector<std::string> warned;
+        for (const auto& e : logs.events()) {
+            if (e.level == log::Level::Warn && e.target == "veltaro::run_folder")
+                warned.push_back(e.message + " path=" + e.field_text("path").value_or("?") +
+                                 " line=" + e.field_text("line").value_or("?"));
+        }
+        EXPECT_EQ(warned, std::vector<std::string>{
+                              "a journal line is not one of ours: it and every line after it "
+                              "are passed over path=" +
+                              planted.string() + " line=2"});
     }
 }
 

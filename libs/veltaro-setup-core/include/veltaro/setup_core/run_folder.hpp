@@ -28,6 +28,14 @@
 // above). So after a stop at any moment, the folder holds one whole
 // release again: the one before the run, or the run's own once it was
 // kept.
+//
+// A journal is read as input, not as truth: its lines are obeyed only up
+// to the first one that is not of the exact form a run writes, every name
+// in it one plain entry of the folder (not empty, ".", "..", no "/", no
+// NUL, never a run folder's own name). That line ends the journal as a
+// line cut by a stop does, with a WARN naming the run folder and the
+// line's number. So no take-back reaches outside the run folder and the
+// entries of the folder it stands in.
 
 #include "veltaro/base/sweep.hpp"
 
