@@ -36,17 +36,34 @@ constexpr std::string_view kHeader = "veltaro-setup run 1\n";
 // A journal holds a handful of lines; anything longer is not one of ours.
 constexpr std::size_t kMaxJournalBytes = 1 << 20;
 
-std::atomic<MoveSeam> g_seam{nullptr};
+std::atomic<MoveSeam> g_move_seam{nullptr};
+std::atomic<Seam> g_seam{nullptr};
 std::atomic<std::size_t> g_moves{0};
+std::atomic<std::size_t> g_keeps{0};
 
 Error system_error(int err) {
     return Error(os_error_text(err));
 }
 
-void before_move() {
+// The move's number.
+std::size_t before_move() {
     const std::size_t number = g_moves.fetch_add(1) + 1;
-    if (const MoveSeam seam = g_seam.load())
+    if (const MoveSeam seam = g_move_seam.load())
         seam(number);
+    if (const Seam seam = g_seam.load())
+        seam(Moment::BeforeMove, number);
+    return number;
+}
+
+void after_move(std::size_t number) {
+    if (const Seam seam = g_seam.load())
+        seam(Moment::AfterMove, number);
+}
+
+void before_keep() {
+    const std::size_t number = g_keeps.fetch_add(1) + 1;
+    if (const Seam seam = g_seam.load())
+        seam(Moment::BeforeKeep, number);
 }
 
 std::string hex_of(std::string_view bytes) {
@@ -130,11 +147,21 @@ std::vector<std::string_view> fields_of(std::string_view line) {
     }
 }
 
-// Flushes the folder `dir` (a descriptor of any kind) to the disk.
-void sync_dir(int dir) {
+// Flushes the folder `dir` (a descriptor of any kind; at `path`) to the
+// disk. Fails with "flushing {path}" over the system's reason.
+Result<void> sync_dir(int dir, const fs::path& path) {
     const file_io::UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid())
-        (void)::fsync(fd.get());
+    if (!fd.valid() || ::fsync(fd.get()) != 0)
+        return system_error(errno).context("flushing {}", utf8::display(path));
+    return {};
+}
+
+// The same where nothing can fail any more: a failure is logged at WARN.
+void sync_dir_or_warn(int dir, const fs::path& path) {
+    if (auto synced = sync_dir(dir, path); !synced) {
+        log::warn(kLogTarget, "a folder could not be flushed to the disk",
+                  {{"path", utf8::display(path)}, {"error", synced.error().chain_text()}});
+    }
 }
 
 Result<file_io::UniqueFd> open_sub(int dir, const char* name) {
@@ -447,8 +474,11 @@ Result<RunFolder> RunFolder::make(int parent, fs::path parent_path) {
         return fail_with(std::move(started).error());
     if (::fsync(s.journal.get()) != 0)
         return fail(errno);
-    (void)::fsync(s.held.get());
-    sync_dir(parent);
+    // The folder and its journal's name, then its own name in the parent.
+    if (auto synced = sync_dir(s.held.get(), folder.path()); !synced)
+        return fail_with(std::move(synced).error());
+    if (auto synced = sync_dir(parent, s.parent_path); !synced)
+        return fail_with(std::move(synced).error());
     return folder;
 }
 
@@ -484,22 +514,24 @@ Result<void> RunFolder::put(const std::string& name) {
     VELTARO_TRY_VOID(s.record(fmt::format(
         "put {} {} {} {} {}\n", placed.id.device, placed.id.inode, placed.kind, hex_of(name),
         placed.link_text.empty() ? std::string("-") : hex_of(placed.link_text))));
-    before_move();
+    const std::size_t number = before_move();
     VELTARO_TRY(entry_swap::Kind kind,
                 entry_swap::put(from, Place{s.parent, name}, Place{s.aside_fd.get(), name},
                                 s.parent_path / name));
     (void)kind;
     s.moves.push_back({Move::Kind::Put, name, std::move(placed)});
+    after_move(number);
     return {};
 }
 
 Result<void> RunFolder::retire(const std::string& name) {
     State& s = *state_;
     VELTARO_TRY_VOID(s.record(fmt::format("retire {}\n", hex_of(name))));
-    before_move();
+    const std::size_t number = before_move();
     VELTARO_TRY_VOID(
         entry_swap::move_to_free(Place{s.parent, name}, Place{s.aside_fd.get(), name}));
     s.moves.push_back({Move::Kind::Retire, name, {}});
+    after_move(number);
     return {};
 }
 
@@ -512,11 +544,12 @@ void RunFolder::keep() {
     if (!state_)
         return;
     State& s = *state_;
+    before_keep();
     // Once this is on the disk, a stop during the removal below leaves a
     // folder the next run only removes.
     if (auto recorded = s.record("kept\n"); !recorded)
         warn_failed(path() / kJournal, recorded.error());
-    sync_dir(s.parent);
+    sync_dir_or_warn(s.parent, s.parent_path);
     s.remove();
     state_.reset();
 }
@@ -527,7 +560,7 @@ void RunFolder::take_back() {
     State& s = *state_;
     for (auto it = s.moves.rbegin(); it != s.moves.rend(); ++it)
         take_back_move(s.places(), *it, true);
-    sync_dir(s.parent);
+    sync_dir_or_warn(s.parent, s.parent_path);
     s.remove();
     state_.reset();
 }
@@ -545,7 +578,7 @@ void recover(int parent, const fs::path& parent_path, int fd, const fs::path& pa
     const Places places{parent, parent_path, new_fd->get(), aside_fd->get()};
     for (auto it = journal.moves.rbegin(); it != journal.moves.rend(); ++it)
         take_back_move(places, *it, false);
-    sync_dir(parent);
+    sync_dir_or_warn(parent, parent_path);
 }
 
 bool is_run_folder_name(std::string_view name) {
@@ -575,7 +608,15 @@ bool has_run_folder_shape(int fd) {
         return false;
     }
     bool ours = true;
-    while (const struct dirent* entry = ::readdir(listing)) {
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            // A listing that failed shows no shape: what it left out may be
+            // anything.
+            ours = ours && errno == 0;
+            break;
+        }
         const std::string_view n = entry->d_name;
         if (n != "." && n != ".." && n != kJournal && n != kNew && n != kAside)
             ours = false;
@@ -597,6 +638,10 @@ void recover_abandoned(const std::filesystem::path& folder) {
 }
 
 void set_move_seam(MoveSeam seam) {
+    g_move_seam.store(seam);
+}
+
+void set_seam(Seam seam) {
     g_seam.store(seam);
 }
 

@@ -7,6 +7,7 @@
 #include "veltaro/setup_core/run_folder.hpp"
 
 #include "extract_sandbox.hpp"
+#include "run_folder.hpp"
 #include "veltaro/base/log.hpp"
 #include "veltaro/setup_core/extract.hpp"
 #include "veltaro/setup_core/path_integration.hpp"
@@ -47,12 +48,16 @@ using veltaro::testing::names_in;
 using veltaro::testing::put_line;
 using veltaro::testing::Tree;
 
-// The child's seam: a real SIGKILL just before its `g_kill_at`-th move.
+// The child's seam: a real SIGKILL just before, or just after, its
+// `g_kill_at`-th move.
 std::atomic<std::size_t> g_kill_at{0};
+std::atomic<Moment> g_kill_moment{Moment::BeforeMove};
 std::atomic<std::size_t> g_seen{0};
 
-void kill_before_move(std::size_t) {
-    if (g_seen.fetch_add(1) + 1 == g_kill_at.load())
+void kill_at_move(Moment moment, std::size_t) {
+    if (moment == Moment::BeforeMove)
+        ++g_seen;
+    if (moment == g_kill_moment.load() && g_seen.load() == g_kill_at.load())
         ::raise(SIGKILL);
 }
 
@@ -90,15 +95,17 @@ class RunFolder : public ::testing::Test {
         files->keep();
     }
 
-    // The same in a child process that is killed just before its
-    // `kill_at`-th move, or after its last one, before it keeps anything:
-    // true when it died so.
-    bool install_killed(const fs::path& archive, const std::string& client, std::size_t kill_at) {
+    // The same in a child process that is killed just before (or, `after`,
+    // just after) its `kill_at`-th move, or after its last one, before it
+    // keeps anything: true when it died so.
+    bool install_killed(const fs::path& archive, const std::string& client, std::size_t kill_at,
+                        Moment moment = Moment::BeforeMove) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             g_kill_at = kill_at;
+            g_kill_moment = moment;
             g_seen = 0;
-            set_move_seam(kill_before_move);
+            set_seam(kill_at_move);
             auto files = extract::PendingExtraction::start(archive, box.dest());
             if (files) {
                 auto link = path_integration::integrate_path(box.dest(), box.dest() / client);
@@ -134,7 +141,7 @@ class RunFolder : public ::testing::Test {
     fs::path bin;
 };
 
-TEST_F(RunFolder, AStopBeforeAnyMoveIsTakenBackToTheReleaseBeforeWhole) {
+TEST_F(RunFolder, AStopAtAnyMoveIsTakenBackToTheReleaseBeforeWhole) {
     const struct {
         const char* name;
         const char* v1_folder;
@@ -145,10 +152,22 @@ TEST_F(RunFolder, AStopBeforeAnyMoveIsTakenBackToTheReleaseBeforeWhole) {
         {"a release folder over another", "veltaro-1", "veltaro-2", 2},
         {"one release folder over itself", "veltaro", "veltaro", 2},
     };
+    // Killed just before each move (its line on the disk) and just after it.
+    struct Stop {
+        Moment moment;
+        std::size_t move;
+    };
     for (const auto& c : cases) {
-        for (std::size_t k = 1; k <= c.moves + 1; ++k) {
+        std::vector<Stop> stops;
+        for (const Moment moment : {Moment::BeforeMove, Moment::AfterMove}) {
+            for (std::size_t k = 1; k <= c.moves; ++k)
+                stops.push_back({moment, k});
+        }
+        for (const Stop& stop : stops) {
+            const std::size_t k = stop.move;
             SCOPED_TRACE(std::string(c.name) + ", killed " +
-                         (k <= c.moves ? "before move " + std::to_string(k) : "after the last"));
+                         (stop.moment == Moment::BeforeMove ? "before" : "after") + " move " +
+                         std::to_string(k));
             fs::remove_all(box.dest());
             fs::remove_all(box.root() / "home");
             const std::string v1_client =
@@ -159,7 +178,7 @@ TEST_F(RunFolder, AStopBeforeAnyMoveIsTakenBackToTheReleaseBeforeWhole) {
             const Installed v1 = installed();
             const fs::path v2 = box.archive("v2.tgz", release(c.v2_folder, "2"));
 
-            ASSERT_TRUE(install_killed(v2, v2_client, k));
+            ASSERT_TRUE(install_killed(v2, v2_client, k, stop.moment));
 
             recover();
             EXPECT_EQ(installed(), v1);
@@ -417,6 +436,88 @@ TEST_F(RunFolder, AJournalIsObeyedOnlyAsFarAsItsLinesAreTheWizardsOwnForm) {
         }
         EXPECT_EQ(warned, row.warned);
     }
+}
+
+// A run folder that moves one name twice (puts its own entry in place over
+// the user's, then takes it away): taken back newest move first, the name
+// holds the user's entry again, whether the run takes itself back or the
+// next run does after a real SIGKILL. Oldest first, the first take-back
+// would find its entry gone and bring back the run's own.
+TEST_F(RunFolder, MovesOfOneNameAreTakenBackNewestFirst) {
+    // Puts "entry" over the user's and then takes it away.
+    const auto put_then_retire = [](int dir, const fs::path& path) {
+        auto folder = veltaro::run_folder::RunFolder::make(dir, path);
+        EXPECT_TRUE(folder.ok()) << folder.error().chain_text();
+        const int fd = ::openat(folder->new_fd(), "entry", O_WRONLY | O_CREAT | O_EXCL, 0644);
+        EXPECT_TRUE(fd >= 0 && ::write(fd, "the run's", 9) == 9);
+        ::close(fd);
+        EXPECT_TRUE(folder->put("entry").ok());
+        EXPECT_TRUE(folder->retire("entry").ok());
+        return std::move(*folder);
+    };
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed, then recovered" : "taken back by the run");
+        fs::remove_all(box.dest());
+        fs::create_directories(box.dest());
+        veltaro::testing::write_bytes(box.dest() / "entry", "the user's");
+        const file_io::UniqueFd dir(::open(box.dest().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir.valid());
+        log::Capture logs;
+        if (killed) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                auto folder = put_then_retire(dir.get(), box.dest());
+                ::raise(SIGKILL);
+            }
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            ASSERT_TRUE(WIFSIGNALED(status));
+            recover_abandoned(box.dest());
+        } else {
+            put_then_retire(dir.get(), box.dest()).take_back();
+        }
+        EXPECT_EQ(describe_one(box.dest() / "entry"), "file 0644 the user's");
+        EXPECT_EQ(names_in(box.dest()), std::vector<std::string>{"entry"});
+        EXPECT_TRUE(logs.events().empty());
+    }
+}
+
+// A folder of the run folder's very shape (0700, holding only a journal,
+// new/ and aside/) whose name only comes near the wizard's form is the
+// user's: no sweep takes it for an abandoned run folder. The one of the
+// exact form beside them is swept.
+TEST_F(RunFolder, AFolderOfTheRunFoldersShapeWithANearMissNameIsNeverSwept) {
+    const struct {
+        const char* name;
+        std::string folder;
+    } near_misses[] = {
+        {"five characters", ".veltaro-setup-notes"},
+        {"seven", ".veltaro-setup-Notes12"},
+        {"nine", ".veltaro-setup-Notes1234"},
+        {"an underscore", ".veltaro-setup-Note_123"},
+        {"a dash", ".veltaro-setup-Note-123"},
+        {"a letter beyond ASCII", ".veltaro-setup-Not\xc3\xa9s12"},
+        {"another case", ".Veltaro-setup-Notes123"},
+        {"no dot", "veltaro-setup-Notes1234"},
+    };
+    fs::create_directories(box.dest());
+    const std::string journal(veltaro::testing::kJournalHeader);
+    for (const auto& n : near_misses)
+        veltaro::testing::plant_run_folder(box.dest(), journal, n.folder);
+    veltaro::testing::plant_run_folder(box.dest(), journal, ".veltaro-setup-Notes123");
+    const Tree before = describe_tree(box.dest());
+
+    recover_abandoned(box.dest());
+
+    for (const auto& n : near_misses) {
+        SCOPED_TRACE(n.name);
+        for (const char* entry : {"", "/journal", "/new", "/aside"}) {
+            const std::string path = n.folder + entry;
+            EXPECT_EQ(describe_one(box.dest() / path), before.at(path)) << path;
+        }
+    }
+    EXPECT_EQ(describe_one(box.dest() / ".veltaro-setup-Notes123"), "missing");
 }
 
 // Beside the wizard's own run folders a folder may hold anything of the

@@ -212,9 +212,9 @@ TEST_F(TunnelUpgrade, AFailedRunLeavesTheInstalledClientAsItWas) {
     }
 }
 
-// A run killed (a real SIGKILL of a real wizard process) just before any
-// of its moves, or while its enrollment is out, leaves a mix of two
-// releases. The next run first puts the release before back whole: refused,
+// A run killed (a real SIGKILL of a real wizard process) just before or
+// just after any of its moves, or while its enrollment is out, leaves a
+// mix of two releases. The next run first puts the release before back whole: refused,
 // it leaves that release installed and runnable; let through, it installs
 // its own, whole. Nothing of the killed run stays.
 TEST_F(TunnelUpgrade, ARunKilledAtAnyMoveIsRecoveredByTheNextRun) {
@@ -240,13 +240,27 @@ TEST_F(TunnelUpgrade, ARunKilledAtAnyMoveIsRecoveredByTheNextRun) {
         {"flat releases", "", "", 5},
         {"a release folder each", "veltaro-1.0", "veltaro-2.0", 2},
     };
+    // Where the peer is held: before or after a move, or (none) while the
+    // enrollment request is out.
+    struct Stop {
+        const char* variable;
+        const char* said;
+        std::size_t move;
+        const char* moment;  // in the trace
+    };
     for (const auto& c : cases) {
-        // Held at each move, and last while the enrollment request is out.
-        for (std::size_t k = 1; k <= c.moves + 1; ++k) {
-            const bool at_enrollment = k > c.moves;
+        std::vector<Stop> stops;
+        for (std::size_t k = 1; k <= c.moves; ++k)
+            stops.push_back({"VELTARO_PEER_HOLD_AT_MOVE", "held {}", k, "before"});
+        for (std::size_t k = 1; k <= c.moves; ++k)
+            stops.push_back({"VELTARO_PEER_HOLD_AFTER_MOVE", "held after {}", k, "after"});
+        stops.push_back({nullptr, nullptr, 0, nullptr});
+        for (const Stop& stop : stops) {
+            const bool at_enrollment = stop.variable == nullptr;
+            const std::size_t k = stop.move;
             SCOPED_TRACE(fmt::format("{}, killed {}", c.name,
                                      at_enrollment ? std::string("during the enrollment")
-                                                   : fmt::format("before move {}", k)));
+                                                   : fmt::format("{} move {}", stop.moment, k)));
             fresh_case();
             publish(release(c.v1_folder, "1.0"));
             ASSERT_TRUE(install().ok());
@@ -262,7 +276,7 @@ TEST_F(TunnelUpgrade, ARunKilledAtAnyMoveIsRecoveredByTheNextRun) {
             {
                 testing::PeerEnv vars;
                 if (!at_enrollment)
-                    vars["VELTARO_PEER_HOLD_AT_MOVE"] = std::to_string(k);
+                    vars[stop.variable] = std::to_string(k);
                 testing::Peer peer(service().origin() + "/", std::nullopt, vars);
                 ASSERT_EQ(peer.next_line(), "running");
                 if (at_enrollment) {
@@ -270,7 +284,7 @@ TEST_F(TunnelUpgrade, ARunKilledAtAnyMoveIsRecoveredByTheNextRun) {
                     ASSERT_TRUE(service().server().wait_for_requests(requests_before + 3,
                                                                      std::chrono::seconds(30)));
                 } else {
-                    ASSERT_EQ(peer.next_line(), fmt::format("held {}", k));
+                    ASSERT_EQ(peer.next_line(), fmt::format(fmt::runtime(stop.said), k));
                 }
                 peer.kill();
             }
@@ -313,6 +327,77 @@ TEST_F(TunnelUpgrade, ARunKilledAtAnyMoveIsRecoveredByTheNextRun) {
                     want[path] = what;
             }
             EXPECT_EQ(describe_tree(install_root()), want);
+            EXPECT_EQ(testing::names_in(install_root(), run_folder::kPrefix),
+                      std::vector<std::string>{});
+            EXPECT_EQ(testing::names_in(link().parent_path(), run_folder::kPrefix),
+                      std::vector<std::string>{});
+        }
+    }
+}
+
+// A run killed (a real SIGKILL of a real wizard process) once its
+// configuration file is in place, before it kept its link's change or its
+// entries': it counts as kept, so the next run keeps it whole, its link
+// and entries with its own configuration, and never takes back a part of
+// it. Refused, the next run changes nothing of it.
+TEST_F(TunnelUpgrade, ARunKilledOnceItsConfigurationIsInPlaceIsKeptWhole) {
+    const struct {
+        const char* name;
+        bool installed;  // v1 installed first
+        const char* v1_folder;
+        const char* v2_folder;
+    } cases[] = {
+        {"v2 over v1, a release folder each", true, "veltaro-1.0", "veltaro-2.0"},
+        {"v2 over v1 in one folder", true, "veltaro", "veltaro"},
+        {"a fresh install", false, "", "veltaro-2.0"},
+    };
+    for (const auto& c : cases) {
+        // The link's run folder is kept first, then the entries'.
+        for (const std::size_t keep : {1, 2}) {
+            SCOPED_TRACE(fmt::format("{}, killed at keep {}", c.name, keep));
+            fresh_case();
+            const std::string v1_config = [&] {
+                if (!c.installed)
+                    return std::string("missing");
+                publish(client_release(c.v1_folder, "1.0"));
+                auto first = install();
+                EXPECT_TRUE(first.ok()) << first.error().chain_text();
+                return describe_one(tunnel_config());
+            }();
+            publish(client_release(c.v2_folder, "2.0"));
+            {
+                testing::Peer peer(service().origin() + "/", std::nullopt,
+                                   {{"VELTARO_PEER_HOLD_AT_KEEP", std::to_string(keep)}});
+                ASSERT_EQ(peer.next_line(), "running");
+                ASSERT_EQ(peer.next_line(), fmt::format("held at keep {}", keep));
+                peer.kill();
+            }
+            const std::string v2_config = describe_one(tunnel_config());
+            ASSERT_NE(v2_config, v1_config);
+            ASSERT_NE(v2_config, "missing");
+
+            const fs::path client = install_root() / c.v2_folder / "veltaro";
+            const Tree v2_files{
+                {c.v2_folder, "dir"},
+                {std::string(c.v2_folder) + "/veltaro", describe_one(client)},
+                {std::string(c.v2_folder) + "/README", "file 0644 the tunnel client 2.0\n"},
+            };
+            service().set_tunnel_enroll_reply(Reply::text(403, "revoked"));
+            auto refused = install();
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error().text(),
+                      "enrollment: enrollment failed (HTTP 403 Forbidden): revoked");
+            EXPECT_EQ(describe_one(link()), "link -> " + client.string());
+            EXPECT_EQ(client_version(link()), "veltaro 2.0\n");
+            EXPECT_EQ(describe_one(tunnel_config()), v2_config);
+            Tree files = describe_tree(install_root());
+            if (std::string(c.v1_folder) != c.v2_folder) {
+                // The release before stays beside it: the run replaced none of it.
+                std::erase_if(files, [&](const auto& entry) {
+                    return entry.first.starts_with(c.v1_folder) && *c.v1_folder;
+                });
+            }
+            EXPECT_EQ(files, v2_files);
             EXPECT_EQ(testing::names_in(install_root(), run_folder::kPrefix),
                       std::vector<std::string>{});
             EXPECT_EQ(testing::names_in(link().parent_path(), run_folder::kPrefix),
