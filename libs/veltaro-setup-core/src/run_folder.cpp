@@ -160,7 +160,7 @@ Result<void> sync_dir(int dir, const fs::path& path) {
 void sync_dir_or_warn(int dir, const fs::path& path) {
     if (auto synced = sync_dir(dir, path); !synced) {
         log::warn(kLogTarget, "a folder could not be flushed to the disk",
-                  {{"path", utf8::display(path)}, {"error", synced.error().chain_text()}});
+                  {{"path", utf8::display(path)}, {"error", synced.error().chain().back()}});
     }
 }
 
