@@ -31,19 +31,33 @@ void warn(const fs::path& path, std::string_view reason) {
               {{"path", utf8::display(path)}, {"error", reason}});
 }
 
-// The names in the folder `dir`, "." and ".." left out; none when it can't
-// be listed.
-std::vector<std::string> names_in(int dir) {
+// The names in the folder `dir` (at `dir_path`), "." and ".." left out;
+// as many as could be listed, a failure to list them logged at WARN.
+std::vector<std::string> names_in(int dir, const fs::path& dir_path) {
     std::vector<std::string> names;
+    const auto failed = [&](int err) {
+        log::warn(kLogTarget, "could not list what earlier runs left",
+                  {{"path", utf8::display(dir_path)}, {"error", os_error_text(err)}});
+    };
     const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        failed(errno);
         return names;
+    }
     DIR* listing = ::fdopendir(fd);
     if (listing == nullptr) {
+        failed(errno);
         ::close(fd);
         return names;
     }
-    while (const struct dirent* entry = ::readdir(listing)) {
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            if (errno != 0)
+                failed(errno);
+            break;
+        }
         const std::string_view n = entry->d_name;
         if (n != "." && n != "..")
             names.emplace_back(n);
@@ -112,7 +126,7 @@ void remove_held(int dir, const fs::path& dir_path, const Held& held) {
 
 void remove_abandoned(int dir, const fs::path& dir_path, const Form& form, const Recover& recover) {
     std::vector<Held> folders;
-    for (const std::string& name : names_in(dir)) {
+    for (const std::string& name : names_in(dir, dir_path)) {
         if (!form.name || !form.name(name))
             continue;
         auto held = take(dir, dir_path, name, form);

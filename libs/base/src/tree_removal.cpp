@@ -30,7 +30,8 @@ bool is_one_name(std::string_view name) {
            name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-// The folder `fd` refers to (a descriptor of any kind) given `mode`.
+// The folder `fd` refers to (a descriptor of any kind) given `mode`: 0, or
+// -1 with errno set.
 int chmod_held(int fd, mode_t mode) {
     // An O_PATH descriptor takes no fchmod; its /proc link reaches the very
     // folder it holds, whatever has been renamed since.
@@ -131,8 +132,11 @@ class Removal {
             failed(path, errno);
             return std::nullopt;
         }
-        if ((st.st_mode & kOwnerAll) != kOwnerAll)
-            (void)chmod_held(fd.get(), (st.st_mode & 07777) | kOwnerAll);
+        // A folder that can't be opened up is still emptied as far as it
+        // can be; its removal then fails, and this is why.
+        if ((st.st_mode & kOwnerAll) != kOwnerAll &&
+            chmod_held(fd.get(), (st.st_mode & 07777) | kOwnerAll) != 0)
+            failed(path, errno);
         Level level{name, st.st_dev, st.st_ino, {}};
         empty_but_folders(fd.get(), path, level.folders);
         levels_.push_back(std::move(level));
@@ -152,7 +156,14 @@ class Removal {
                     ::close(listing_fd);
                 return;
             }
-            while (const struct dirent* entry = ::readdir(listing)) {
+            for (;;) {
+                errno = 0;
+                const struct dirent* entry = ::readdir(listing);
+                if (entry == nullptr) {
+                    if (errno != 0)
+                        failed(path, errno);
+                    break;
+                }
                 const std::string_view n = entry->d_name;
                 if (n != "." && n != "..")
                     entries.emplace_back(n, entry->d_type == DT_DIR);

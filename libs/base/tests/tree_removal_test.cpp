@@ -211,6 +211,25 @@ TEST(TreeRemoval, TheFirstFailureIsAnsweredAndTheRestIsRemoved) {
                             disk->path(),
                             disk};
          }},
+        {"a folder that can't be opened up for its owner", false,
+         [](const Folders& f) -> std::optional<Planted> {
+             write(f.entry() / "a" / "file", "a");
+             veltaro::testing::ScopedEnv env;
+             env.set("TMPDIR", (f.entry() / "a").string());
+             auto disk = std::make_shared<veltaro::testing::SmallDisk>(1 << 20);
+             if (!disk->mounted())
+                 return std::nullopt;
+             write(*disk / "locked" / "file", "x");
+             ::chmod((*disk / "locked").c_str(), 0500);
+             disk->make_read_only();
+             const std::string mount = disk->path().filename();
+             return Planted{f.base(),
+                            "entry/a/" + mount + "/locked",
+                            "Read-only file system",
+                            {{"beside", "file 0644 stays"}, {"entry", "dir"}, {"entry/a", "dir"}},
+                            disk->path(),
+                            disk};
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -36,17 +36,34 @@ constexpr std::string_view kHeader = "veltaro-setup run 1\n";
 // A journal holds a handful of lines; anything longer is not one of ours.
 constexpr std::size_t kMaxJournalBytes = 1 << 20;
 
-std::atomic<MoveSeam> g_seam{nullptr};
+std::atomic<MoveSeam> g_move_seam{nullptr};
+std::atomic<Seam> g_seam{nullptr};
 std::atomic<std::size_t> g_moves{0};
+std::atomic<std::size_t> g_keeps{0};
 
 Error system_error(int err) {
     return Error(os_error_text(err));
 }
 
-void before_move() {
+// The move's number.
+std::size_t before_move() {
     const std::size_t number = g_moves.fetch_add(1) + 1;
-    if (const MoveSeam seam = g_seam.load())
+    if (const MoveSeam seam = g_move_seam.load())
         seam(number);
+    if (const Seam seam = g_seam.load())
+        seam(Moment::BeforeMove, number);
+    return number;
+}
+
+void after_move(std::size_t number) {
+    if (const Seam seam = g_seam.load())
+        seam(Moment::AfterMove, number);
+}
+
+void before_keep() {
+    const std::size_t number = g_keeps.fetch_add(1) + 1;
+    if (const Seam seam = g_seam.load())
+        seam(Moment::BeforeKeep, number);
 }
 
 std::string hex_of(std::string_view bytes) {
@@ -60,27 +77,61 @@ std::string hex_of(std::string_view bytes) {
     return out;
 }
 
+// The bytes of `hex` as `hex_of` writes them: two lower-case digits each,
+// at least one byte.
 std::optional<std::string> bytes_of_hex(std::string_view hex) {
     if (hex.empty() || hex.size() % 2 != 0)
         return std::nullopt;
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
     std::string out;
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        unsigned value = 0;
-        auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
-        if (ec != std::errc() || end != hex.data() + i + 2)
+        const int high = digit(hex[i]);
+        const int low = digit(hex[i + 1]);
+        if (high < 0 || low < 0)
             return std::nullopt;
-        out += static_cast<char>(value);
+        out += static_cast<char>(high << 4 | low);
     }
     return out;
 }
 
+// A number as the journal writes it: decimal digits, no sign, no leading
+// zero.
 template <typename T>
 std::optional<T> number_of(std::string_view text) {
+    if (text.size() > 1 && text.front() == '0')
+        return std::nullopt;
     T value{};
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return value;
+}
+
+// A name a run gives an entry of the folder it changes: one plain path
+// component (not empty, not "." or "..", without "/" or NUL), and never a
+// run folder's own (an archive entry whose first name begins with the
+// prefix is refused, and the link's names don't).
+std::optional<std::string> entry_name_of(std::string_view hex) {
+    auto name = bytes_of_hex(hex);
+    if (!name || *name == "." || *name == ".." ||
+        name->find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
+        name->starts_with(kPrefix))
+        return std::nullopt;
+    return name;
+}
+
+// The kind of entry a put placed, as it writes it: one file type.
+std::optional<mode_t> kind_of(std::string_view text) {
+    const auto kind = number_of<mode_t>(text);
+    if (!kind || *kind == 0 || (*kind & S_IFMT) != *kind)
+        return std::nullopt;
+    return kind;
 }
 
 // The fields of one journal line, split at single spaces.
@@ -96,11 +147,21 @@ std::vector<std::string_view> fields_of(std::string_view line) {
     }
 }
 
-// Flushes the folder `dir` (a descriptor of any kind) to the disk.
-void sync_dir(int dir) {
+// Flushes the folder `dir` (a descriptor of any kind; at `path`) to the
+// disk. Fails with "flushing {path}" over the system's reason.
+Result<void> sync_dir(int dir, const fs::path& path) {
     const file_io::UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid())
-        (void)::fsync(fd.get());
+    if (!fd.valid() || ::fsync(fd.get()) != 0)
+        return system_error(errno).context("flushing {}", utf8::display(path));
+    return {};
+}
+
+// The same where nothing can fail any more: a failure is logged at WARN.
+void sync_dir_or_warn(int dir, const fs::path& path) {
+    if (auto synced = sync_dir(dir, path); !synced) {
+        log::warn(kLogTarget, "a folder could not be flushed to the disk",
+                  {{"path", utf8::display(path)}, {"error", synced.error().chain().back()}});
+    }
 }
 
 Result<file_io::UniqueFd> open_sub(int dir, const char* name) {
@@ -207,6 +268,67 @@ void take_back_move(const Places& at, const Move& move, bool made) {
     }
 }
 
+// One line of a journal, or nothing when it is not a line of ours.
+struct Line {
+    enum class Kind { Move, KeptIf, Kept } kind = Kind::Move;
+    Move move;
+    FileId kept_if;
+    std::string kept_if_path;
+};
+
+std::optional<Line> line_of(std::string_view text) {
+    const auto fields = fields_of(text);
+    Line line;
+    if (fields.size() == 6 && fields[0] == "put") {
+        auto device = number_of<dev_t>(fields[1]);
+        auto inode = number_of<ino_t>(fields[2]);
+        auto kind = kind_of(fields[3]);
+        auto name = entry_name_of(fields[4]);
+        // A link's text is written for a link only, and a link always has one.
+        const bool link = kind && S_ISLNK(*kind);
+        auto link_text = fields[5] == "-" ? std::optional<std::string>() : bytes_of_hex(fields[5]);
+        if (!device || !inode || !kind || !name || link != link_text.has_value() ||
+            (link && link_text->find('\0') != std::string::npos))
+            return std::nullopt;
+        line.move = {Move::Kind::Put,
+                     std::move(*name),
+                     {{*device, *inode}, *kind, link ? std::move(*link_text) : std::string()}};
+        return line;
+    }
+    if (fields.size() == 2 && fields[0] == "retire") {
+        auto name = entry_name_of(fields[1]);
+        if (!name)
+            return std::nullopt;
+        line.move = {Move::Kind::Retire, std::move(*name), {}};
+        return line;
+    }
+    if (fields.size() == 4 && fields[0] == "kept-if") {
+        auto device = number_of<dev_t>(fields[1]);
+        auto inode = number_of<ino_t>(fields[2]);
+        // A path holds no NUL; with one, it would be read as a shorter one.
+        auto file_path = bytes_of_hex(fields[3]);
+        if (!device || !inode || !file_path || file_path->find('\0') != std::string::npos)
+            return std::nullopt;
+        line.kind = Line::Kind::KeptIf;
+        line.kept_if = {*device, *inode};
+        line.kept_if_path = std::move(*file_path);
+        return line;
+    }
+    if (fields.size() == 1 && fields[0] == "kept") {
+        line.kind = Line::Kind::Kept;
+        return line;
+    }
+    return std::nullopt;
+}
+
+void warn_not_ours(const fs::path& path, std::size_t number) {
+    log::warn(kLogTarget,
+              "a journal line is not one of ours: it and every line after it are passed over",
+              {{"path", utf8::display(path)}, {"line", number}});
+}
+
+// What the journal of the run folder `fd` (at `path`) says, read up to the
+// first line that is not one of ours.
 Journal read_journal(int fd, const fs::path& path) {
     Journal journal;
     const file_io::UniqueFd file(
@@ -228,45 +350,39 @@ Journal read_journal(int fd, const fs::path& path) {
         if (text.size() > kMaxJournalBytes)
             break;
     }
-    if (!text.starts_with(kHeader))
+    if (!text.starts_with(kHeader)) {
+        // Stopped while its first line was written: nothing moved.
+        if (!kHeader.starts_with(text))
+            warn_not_ours(path, 1);
         return journal;
+    }
     std::string_view rest = std::string_view(text).substr(kHeader.size());
     // Each whole line is a record; a last line without its end was being
     // written when the run stopped, and its move was never made.
-    while (!rest.empty()) {
+    for (std::size_t number = 2; !rest.empty(); ++number) {
         const std::size_t end = rest.find('\n');
         if (end == std::string_view::npos)
             break;
-        const auto fields = fields_of(rest.substr(0, end));
+        auto line = line_of(rest.substr(0, end));
         rest.remove_prefix(end + 1);
-        if (fields.size() == 6 && fields[0] == "put") {
-            auto device = number_of<dev_t>(fields[1]);
-            auto inode = number_of<ino_t>(fields[2]);
-            auto kind = number_of<mode_t>(fields[3]);
-            auto name = bytes_of_hex(fields[4]);
-            auto text = fields[5] == "-" ? std::optional<std::string>("") : bytes_of_hex(fields[5]);
-            if (!device || !inode || !kind || !name || !text)
+        if (!line) {
+            warn_not_ours(path, number);  // nothing after it is trusted either
+            break;
+        }
+        switch (line->kind) {
+            case Line::Kind::Move:
+                journal.moves.push_back(std::move(line->move));
                 break;
-            journal.moves.push_back(
-                {Move::Kind::Put, std::move(*name), {{*device, *inode}, *kind, std::move(*text)}});
-        } else if (fields.size() == 2 && fields[0] == "retire") {
-            auto name = bytes_of_hex(fields[1]);
-            if (!name)
+            case Line::Kind::KeptIf: {
+                struct stat st {};
+                if (::lstat(line->kept_if_path.c_str(), &st) == 0 &&
+                    entry_swap::is_entry(st, line->kept_if.device, line->kept_if.inode))
+                    journal.kept = true;
                 break;
-            journal.moves.push_back({Move::Kind::Retire, std::move(*name), {}});
-        } else if (fields.size() == 4 && fields[0] == "kept-if") {
-            auto device = number_of<dev_t>(fields[1]);
-            auto inode = number_of<ino_t>(fields[2]);
-            auto file_path = bytes_of_hex(fields[3]);
-            if (!device || !inode || !file_path)
-                break;
-            struct stat st {};
-            if (::lstat(file_path->c_str(), &st) == 0 && entry_swap::is_entry(st, *device, *inode))
+            }
+            case Line::Kind::Kept:
                 journal.kept = true;
-        } else if (fields.size() == 1 && fields[0] == "kept") {
-            journal.kept = true;
-        } else {
-            break;  // not a record of ours: nothing after it is trusted
+                break;
         }
     }
     return journal;
@@ -358,8 +474,11 @@ Result<RunFolder> RunFolder::make(int parent, fs::path parent_path) {
         return fail_with(std::move(started).error());
     if (::fsync(s.journal.get()) != 0)
         return fail(errno);
-    (void)::fsync(s.held.get());
-    sync_dir(parent);
+    // The folder and its journal's name, then its own name in the parent.
+    if (auto synced = sync_dir(s.held.get(), folder.path()); !synced)
+        return fail_with(std::move(synced).error());
+    if (auto synced = sync_dir(parent, s.parent_path); !synced)
+        return fail_with(std::move(synced).error());
     return folder;
 }
 
@@ -395,22 +514,24 @@ Result<void> RunFolder::put(const std::string& name) {
     VELTARO_TRY_VOID(s.record(fmt::format(
         "put {} {} {} {} {}\n", placed.id.device, placed.id.inode, placed.kind, hex_of(name),
         placed.link_text.empty() ? std::string("-") : hex_of(placed.link_text))));
-    before_move();
+    const std::size_t number = before_move();
     VELTARO_TRY(entry_swap::Kind kind,
                 entry_swap::put(from, Place{s.parent, name}, Place{s.aside_fd.get(), name},
                                 s.parent_path / name));
     (void)kind;
     s.moves.push_back({Move::Kind::Put, name, std::move(placed)});
+    after_move(number);
     return {};
 }
 
 Result<void> RunFolder::retire(const std::string& name) {
     State& s = *state_;
     VELTARO_TRY_VOID(s.record(fmt::format("retire {}\n", hex_of(name))));
-    before_move();
+    const std::size_t number = before_move();
     VELTARO_TRY_VOID(
         entry_swap::move_to_free(Place{s.parent, name}, Place{s.aside_fd.get(), name}));
     s.moves.push_back({Move::Kind::Retire, name, {}});
+    after_move(number);
     return {};
 }
 
@@ -423,11 +544,12 @@ void RunFolder::keep() {
     if (!state_)
         return;
     State& s = *state_;
+    before_keep();
     // Once this is on the disk, a stop during the removal below leaves a
     // folder the next run only removes.
     if (auto recorded = s.record("kept\n"); !recorded)
         warn_failed(path() / kJournal, recorded.error());
-    sync_dir(s.parent);
+    sync_dir_or_warn(s.parent, s.parent_path);
     s.remove();
     state_.reset();
 }
@@ -438,7 +560,7 @@ void RunFolder::take_back() {
     State& s = *state_;
     for (auto it = s.moves.rbegin(); it != s.moves.rend(); ++it)
         take_back_move(s.places(), *it, true);
-    sync_dir(s.parent);
+    sync_dir_or_warn(s.parent, s.parent_path);
     s.remove();
     state_.reset();
 }
@@ -456,7 +578,7 @@ void recover(int parent, const fs::path& parent_path, int fd, const fs::path& pa
     const Places places{parent, parent_path, new_fd->get(), aside_fd->get()};
     for (auto it = journal.moves.rbegin(); it != journal.moves.rend(); ++it)
         take_back_move(places, *it, false);
-    sync_dir(parent);
+    sync_dir_or_warn(parent, parent_path);
 }
 
 bool is_run_folder_name(std::string_view name) {
@@ -486,7 +608,15 @@ bool has_run_folder_shape(int fd) {
         return false;
     }
     bool ours = true;
-    while (const struct dirent* entry = ::readdir(listing)) {
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            // A listing that failed shows no shape: what it left out may be
+            // anything.
+            ours = ours && errno == 0;
+            break;
+        }
         const std::string_view n = entry->d_name;
         if (n != "." && n != ".." && n != kJournal && n != kNew && n != kAside)
             ours = false;
@@ -508,6 +638,10 @@ void recover_abandoned(const std::filesystem::path& folder) {
 }
 
 void set_move_seam(MoveSeam seam) {
+    g_move_seam.store(seam);
+}
+
+void set_seam(Seam seam) {
     g_seam.store(seam);
 }
 

@@ -79,7 +79,10 @@ class RunFolder {
 
 // Takes back what the journal of the held, abandoned run folder `fd` (at
 // `path`) records, as `take_back` does, unless it records that the run was
-// kept. Leaves the folder for the caller to remove.
+// kept. The journal is obeyed up to its first line that is not of the form
+// a run writes (a name that is not one plain entry of `parent` among
+// them), which is logged at WARN with `path` and the line's number. Leaves
+// the folder for the caller to remove.
 void recover(int parent, const std::filesystem::path& parent_path, int fd,
              const std::filesystem::path& path);
 

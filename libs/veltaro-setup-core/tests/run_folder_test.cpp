@@ -7,10 +7,12 @@
 #include "veltaro/setup_core/run_folder.hpp"
 
 #include "extract_sandbox.hpp"
+#include "run_folder.hpp"
 #include "veltaro/base/log.hpp"
 #include "veltaro/setup_core/extract.hpp"
 #include "veltaro/setup_core/path_integration.hpp"
 #include "veltaro/testing/held_by_peer.hpp"
+#include "veltaro/testing/planted_run_folder.hpp"
 #include "veltaro/testing/scoped_env.hpp"
 
 #include <fcntl.h>
@@ -20,10 +22,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -36,15 +43,21 @@ using veltaro::testing::ArchiveBuilder;
 using veltaro::testing::ArchiveKind;
 using veltaro::testing::describe_one;
 using veltaro::testing::describe_tree;
+using veltaro::testing::hex_of;
 using veltaro::testing::names_in;
+using veltaro::testing::put_line;
 using veltaro::testing::Tree;
 
-// The child's seam: a real SIGKILL just before its `g_kill_at`-th move.
+// The child's seam: a real SIGKILL just before, or just after, its
+// `g_kill_at`-th move.
 std::atomic<std::size_t> g_kill_at{0};
+std::atomic<Moment> g_kill_moment{Moment::BeforeMove};
 std::atomic<std::size_t> g_seen{0};
 
-void kill_before_move(std::size_t) {
-    if (g_seen.fetch_add(1) + 1 == g_kill_at.load())
+void kill_at_move(Moment moment, std::size_t) {
+    if (moment == Moment::BeforeMove)
+        ++g_seen;
+    if (moment == g_kill_moment.load() && g_seen.load() == g_kill_at.load())
         ::raise(SIGKILL);
 }
 
@@ -82,15 +95,17 @@ class RunFolder : public ::testing::Test {
         files->keep();
     }
 
-    // The same in a child process that is killed just before its
-    // `kill_at`-th move, or after its last one, before it keeps anything:
-    // true when it died so.
-    bool install_killed(const fs::path& archive, const std::string& client, std::size_t kill_at) {
+    // The same in a child process that is killed just before (or, `after`,
+    // just after) its `kill_at`-th move, or after its last one, before it
+    // keeps anything: true when it died so.
+    bool install_killed(const fs::path& archive, const std::string& client, std::size_t kill_at,
+                        Moment moment = Moment::BeforeMove) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             g_kill_at = kill_at;
+            g_kill_moment = moment;
             g_seen = 0;
-            set_move_seam(kill_before_move);
+            set_seam(kill_at_move);
             auto files = extract::PendingExtraction::start(archive, box.dest());
             if (files) {
                 auto link = path_integration::integrate_path(box.dest(), box.dest() / client);
@@ -126,7 +141,7 @@ class RunFolder : public ::testing::Test {
     fs::path bin;
 };
 
-TEST_F(RunFolder, AStopBeforeAnyMoveIsTakenBackToTheReleaseBeforeWhole) {
+TEST_F(RunFolder, AStopAtAnyMoveIsTakenBackToTheReleaseBeforeWhole) {
     const struct {
         const char* name;
         const char* v1_folder;
@@ -137,10 +152,22 @@ TEST_F(RunFolder, AStopBeforeAnyMoveIsTakenBackToTheReleaseBeforeWhole) {
         {"a release folder over another", "veltaro-1", "veltaro-2", 2},
         {"one release folder over itself", "veltaro", "veltaro", 2},
     };
+    // Killed just before each move (its line on the disk) and just after it.
+    struct Stop {
+        Moment moment;
+        std::size_t move;
+    };
     for (const auto& c : cases) {
-        for (std::size_t k = 1; k <= c.moves + 1; ++k) {
+        std::vector<Stop> stops;
+        for (const Moment moment : {Moment::BeforeMove, Moment::AfterMove}) {
+            for (std::size_t k = 1; k <= c.moves; ++k)
+                stops.push_back({moment, k});
+        }
+        for (const Stop& stop : stops) {
+            const std::size_t k = stop.move;
             SCOPED_TRACE(std::string(c.name) + ", killed " +
-                         (k <= c.moves ? "before move " + std::to_string(k) : "after the last"));
+                         (stop.moment == Moment::BeforeMove ? "before" : "after") + " move " +
+                         std::to_string(k));
             fs::remove_all(box.dest());
             fs::remove_all(box.root() / "home");
             const std::string v1_client =
@@ -151,7 +178,7 @@ TEST_F(RunFolder, AStopBeforeAnyMoveIsTakenBackToTheReleaseBeforeWhole) {
             const Installed v1 = installed();
             const fs::path v2 = box.archive("v2.tgz", release(c.v2_folder, "2"));
 
-            ASSERT_TRUE(install_killed(v2, v2_client, k));
+            ASSERT_TRUE(install_killed(v2, v2_client, k, stop.moment));
 
             recover();
             EXPECT_EQ(installed(), v1);
@@ -195,6 +222,302 @@ TEST_F(RunFolder, AStopAfterTheRunWasKeptKeepsItsRelease) {
     EXPECT_EQ(describe_one(box.dest() / "veltaro"), "file 0755 client 2");
     EXPECT_EQ(describe_one(box.dest() / "NEWS"), "file 0644 news 2");
     EXPECT_TRUE(names_in(box.dest(), kPrefix).empty());
+}
+
+// The journal of a stopped run (killed just before its third move, its
+// first two made) with a damage of its own, or with a line after its own
+// that is not one the wizard writes. Its lines are obeyed only up to the
+// first line not of the wizard's exact form, which is logged with the run
+// folder and the line's number; nothing a line names outside the run
+// folder and the entries of its own folder moves, and the user's entries
+// stay where they are, byte for byte. A damage that leaves the run's own
+// lines whole leaves the release before whole too.
+TEST_F(RunFolder, AJournalIsObeyedOnlyAsFarAsItsLinesAreTheWizardsOwnForm) {
+    // The user's entries beside the install root, and in it.
+    const fs::path other_app = box.root() / "other-app";
+    const fs::path notes = box.root() / "notes.txt";
+    const fs::path mine = box.dest() / "mine.txt";
+    const fs::path personal = box.dest() / ".veltaro-setup-Personal";
+    const auto kept_if = [](const fs::path& entry, std::string_view path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(entry.c_str(), &st), 0) << entry;
+        return fmt::format("kept-if {} {} {}\n", st.st_dev, st.st_ino, hex_of(path));
+    };
+    const auto appended = [](std::function<std::string()> line) {
+        return [line](const std::string& journal) { return journal + line(); };
+    };
+    using Damage = std::function<std::string(const std::string& journal)>;
+    struct Row {
+        const char* name;
+        Damage damage;
+        std::vector<std::size_t> warned;  // the lines said not to be ours
+        bool whole = true;                // the run's own lines are whole
+    };
+    const std::string header(veltaro::testing::kJournalHeader);
+    std::mt19937 random(36);
+    const Row rows[] = {
+        // Lines that name what is not one plain entry of the folder.
+        {"put ../other-app", appended([&] { return put_line(other_app, "../other-app"); }), {5}},
+        {"put ../notes.txt", appended([&] { return put_line(notes, "../notes.txt"); }), {5}},
+        {"retire ../journal",
+         appended([] { return "retire " + hex_of("../journal") + "\n"; }),
+         {5}},
+        {"put .", appended([&] { return put_line(box.dest(), "."); }), {5}},
+        {"put ..", appended([&] { return put_line(box.root(), ".."); }), {5}},
+        {"put of an empty name",
+         appended([&] {
+             std::string line = put_line(mine, "x");
+             return line.replace(line.find(" 78 "), 4, "  ");
+         }),
+         {5}},
+        {"put with a slash",
+         appended([&] { return put_line(other_app, "veltaro/../../other-app"); }),
+         {5}},
+        {"put with a NUL",
+         appended([&] { return put_line(mine, std::string("mine.txt\0.old", 13)); }),
+         {5}},
+        {"retire with a NUL",
+         appended([] {
+             return "retire " + hex_of({"mine.txt\0", 9}) + "\n";
+         }),
+         {5}},
+        {"put of a run folder's name",
+         appended([&] { return put_line(personal, ".veltaro-setup-Personal"); }),
+         {5}},
+        // Lines not written as the wizard writes them.
+        {"put of a name in upper-case hexadecimal",
+         appended([&] {
+             std::string line = put_line(mine, "mine.txt");
+             const std::string lower = hex_of("mine.txt");
+             std::string upper = lower;
+             for (char& c : upper)
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return line.replace(line.find(lower), lower.size(), upper);
+         }),
+         {5}},
+        {"put with a leading zero",
+         appended([&] { return put_line(mine, "mine.txt").insert(4, "0"); }),
+         {5}},
+        {"put of a kind that is no file type",
+         appended([&] {
+             struct stat st {};
+             ::lstat(mine.c_str(), &st);
+             return fmt::format("put {} {} {} {} -\n", st.st_dev, st.st_ino, st.st_mode,
+                                hex_of("mine.txt"));
+         }),
+         {5}},
+        {"put of a file with a link's text",
+         appended([&] {
+             std::string line = put_line(mine, "mine.txt");
+             return line.replace(line.size() - 2, 1, hex_of("elsewhere"));
+         }),
+         {5}},
+        {"kept-if with a NUL in its path",
+         appended([&] { return kept_if(notes, notes.string() + std::string("\0.old", 5)); }),
+         {5}},
+        {"a line after one that is not ours",
+         appended(
+             [&] { return "retire " + hex_of("../journal") + "\n" + put_line(mine, "mine.txt"); }),
+         {5}},
+        // Damaged journals.
+        {"cut within its first line",
+         [](const std::string& j) { return j.substr(0, 7); },
+         {},
+         false},
+        {"cut within the line of the move not made",
+         [](const std::string& j) { return j.substr(0, j.size() - 5); },
+         {}},
+        {"cut within the line of a move made",
+         [&](const std::string& j) {
+             const std::size_t third = j.find('\n', j.find('\n', header.size()) + 1);
+             return j.substr(0, third - 5);
+         },
+         {},
+         false},
+        {"another first line",
+         [&](const std::string& j) { return "veltaro-setup run 2\n" + j.substr(header.size()); },
+         {1},
+         false},
+        {"a byte flipped in the line of the move not made",
+         [](std::string j) {
+             j[j.size() - 4] ^= 0x40;
+             return j;
+         },
+         {4}},
+        {"a byte flipped in the line of a move made",
+         [&](std::string j) {
+             j[header.size() + 1] ^= 0x01;
+             return j;
+         },
+         {2},
+         false},
+        {"garbage after its lines",
+         [&](const std::string& j) {
+             std::string garbage;
+             for (int i = 0; i < 4096; ++i)
+                 garbage += static_cast<char>(random() & 0xff);
+             return j + garbage;
+         },
+         {5}},
+        {"garbage in place of all of it",
+         [&](const std::string&) {
+             std::string garbage;
+             for (int i = 0; i < 4096; ++i)
+                 garbage += static_cast<char>(random() & 0xff);
+             return garbage;
+         },
+         {1},
+         false},
+        {"20,000 lines of ours after its own",
+         [&](const std::string& j) {
+             std::string more = j;
+             for (int i = 0; i < 20'000; ++i)
+                 more += "retire " + hex_of(fmt::format("gone-{}", i)) + "\n";
+             return more;
+         },
+         {}},
+        {"16 MiB of lines of ours after its own",
+         [&](const std::string& j) {
+             std::string more = j;
+             const std::string line = "retire " + hex_of("gone") + "\n";
+             while (more.size() < (16u << 20))
+                 more += line;
+             return more;
+         },
+         {}},
+    };
+    const fs::path v1 = box.archive("v1.tgz", release("", "1"));
+    const fs::path v2 = box.archive("v2.tgz", release("", "2"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(box.dest());
+        fs::remove_all(box.root() / "home");
+        fs::remove_all(other_app);
+        install(v1, "veltaro");
+        veltaro::testing::write_bytes(notes, "my notes");
+        fs::create_directories(other_app / "bin");
+        veltaro::testing::write_bytes(other_app / "bin" / "tool", "the other app");
+        veltaro::testing::write_bytes(mine, "mine");
+        fs::create_directories(personal);
+        ::chmod(personal.c_str(), 0700);
+        veltaro::testing::write_bytes(personal / "diary", "mine too");
+        const Tree outside = describe_tree(box.root(), box.dest());
+        const Tree before = describe_tree(box.dest());
+
+        ASSERT_TRUE(install_killed(v2, "veltaro", 3));
+        auto left = names_in(box.dest(), kPrefix);
+        left.erase(std::remove(left.begin(), left.end(), personal.filename()), left.end());
+        ASSERT_EQ(left.size(), 1u);
+        const fs::path stopped = box.dest() / left[0];
+        const std::string journal = veltaro::testing::read_file(stopped / "journal");
+        ASSERT_EQ(std::count(journal.begin(), journal.end(), '\n'), 4);
+        veltaro::testing::write_bytes(stopped / "journal", row.damage(journal));
+
+        log::Capture logs;
+        recover_abandoned(box.dest());
+
+        EXPECT_EQ(describe_tree(box.root(), box.dest()), outside);
+        EXPECT_EQ(describe_one(mine), "file 0644 mine");
+        EXPECT_EQ(describe_one(personal / "diary"), "file 0644 mine too");
+        EXPECT_EQ(names_in(box.dest(), kPrefix),
+                  std::vector<std::string>{personal.filename().string()});
+        if (row.whole) {
+            EXPECT_EQ(describe_tree(box.dest()), before);
+        }
+        std::vector<std::size_t> warned;
+        for (const auto& e : logs.events()) {
+            if (e.level == log::Level::Warn) {
+                EXPECT_EQ(e.message,
+                          "a journal line is not one of ours: it and every line after it are "
+                          "passed over");
+                EXPECT_EQ(e.field_text("path"), stopped.string());
+                warned.push_back(std::stoul(e.field_text("line").value_or("0")));
+            }
+        }
+        EXPECT_EQ(warned, row.warned);
+    }
+}
+
+// A run folder that moves one name twice (puts its own entry in place over
+// the user's, then takes it away): taken back newest move first, the name
+// holds the user's entry again, whether the run takes itself back or the
+// next run does after a real SIGKILL. Oldest first, the first take-back
+// would find its entry gone and bring back the run's own.
+TEST_F(RunFolder, MovesOfOneNameAreTakenBackNewestFirst) {
+    // Puts "entry" over the user's and then takes it away.
+    const auto put_then_retire = [](int dir, const fs::path& path) {
+        auto folder = veltaro::run_folder::RunFolder::make(dir, path);
+        EXPECT_TRUE(folder.ok()) << folder.error().chain_text();
+        const int fd = ::openat(folder->new_fd(), "entry", O_WRONLY | O_CREAT | O_EXCL, 0644);
+        EXPECT_TRUE(fd >= 0 && ::write(fd, "the run's", 9) == 9);
+        ::close(fd);
+        EXPECT_TRUE(folder->put("entry").ok());
+        EXPECT_TRUE(folder->retire("entry").ok());
+        return std::move(*folder);
+    };
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed, then recovered" : "taken back by the run");
+        fs::remove_all(box.dest());
+        fs::create_directories(box.dest());
+        veltaro::testing::write_bytes(box.dest() / "entry", "the user's");
+        const file_io::UniqueFd dir(::open(box.dest().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir.valid());
+        log::Capture logs;
+        if (killed) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                auto folder = put_then_retire(dir.get(), box.dest());
+                ::raise(SIGKILL);
+            }
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            ASSERT_TRUE(WIFSIGNALED(status));
+            recover_abandoned(box.dest());
+        } else {
+            put_then_retire(dir.get(), box.dest()).take_back();
+        }
+        EXPECT_EQ(describe_one(box.dest() / "entry"), "file 0644 the user's");
+        EXPECT_EQ(names_in(box.dest()), std::vector<std::string>{"entry"});
+        EXPECT_TRUE(logs.events().empty());
+    }
+}
+
+// A folder of the run folder's very shape (0700, holding only a journal,
+// new/ and aside/) whose name only comes near the wizard's form is the
+// user's: no sweep takes it for an abandoned run folder. The one of the
+// exact form beside them is swept.
+TEST_F(RunFolder, AFolderOfTheRunFoldersShapeWithANearMissNameIsNeverSwept) {
+    const struct {
+        const char* name;
+        std::string folder;
+    } near_misses[] = {
+        {"five characters", ".veltaro-setup-notes"},
+        {"seven", ".veltaro-setup-Notes12"},
+        {"nine", ".veltaro-setup-Notes1234"},
+        {"an underscore", ".veltaro-setup-Note_123"},
+        {"a dash", ".veltaro-setup-Note-123"},
+        {"a letter beyond ASCII", ".veltaro-setup-Not\xc3\xa9s12"},
+        {"another case", ".Veltaro-setup-Notes123"},
+        {"no dot", "veltaro-setup-Notes1234"},
+    };
+    fs::create_directories(box.dest());
+    const std::string journal(veltaro::testing::kJournalHeader);
+    for (const auto& n : near_misses)
+        veltaro::testing::plant_run_folder(box.dest(), journal, n.folder);
+    veltaro::testing::plant_run_folder(box.dest(), journal, ".veltaro-setup-Notes123");
+    const Tree before = describe_tree(box.dest());
+
+    recover_abandoned(box.dest());
+
+    for (const auto& n : near_misses) {
+        SCOPED_TRACE(n.name);
+        for (const char* entry : {"", "/journal", "/new", "/aside"}) {
+            const std::string path = n.folder + entry;
+            EXPECT_EQ(describe_one(box.dest() / path), before.at(path)) << path;
+        }
+    }
+    EXPECT_EQ(describe_one(box.dest() / ".veltaro-setup-Notes123"), "missing");
 }
 
 // Beside the wizard's own run folders a folder may hold anything of the

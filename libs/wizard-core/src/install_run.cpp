@@ -68,9 +68,17 @@ std::string causes_text(const Error& error) {
     return out;
 }
 
+std::atomic<PhaseSeam> g_phase_seam{nullptr};
+
+void between_read_and_change(PhaseStep step) {
+    if (const PhaseSeam seam = g_phase_seam.load())
+        seam(step);
+}
+
 // The run is over: its phase back to Idle, unless the window is closing.
 void end_phase() {
     Phase phase = PHASE.load();
+    between_read_and_change(PhaseStep::RunOver);
     while (phase != Phase::Closing && phase != Phase::Idle &&
            !PHASE.compare_exchange_weak(phase, Phase::Idle)) {
     }
@@ -131,14 +139,18 @@ bool slot_taken() {
 }
 
 Result<void> begin_changes() {
-    Phase expected = Phase::Idle;
-    if (PHASE.compare_exchange_strong(expected, Phase::Changing) || expected != Phase::Closing)
-        return {};
-    return Error("the window was closed before the install changed anything");
+    Phase phase = PHASE.load();
+    between_read_and_change(PhaseStep::BeginChanges);
+    while (phase == Phase::Idle && !PHASE.compare_exchange_weak(phase, Phase::Changing)) {
+    }
+    if (phase == Phase::Closing)
+        return Error("the window was closed before the install changed anything");
+    return {};
 }
 
 Result<void> begin_enrollment() {
     Phase phase = PHASE.load();
+    between_read_and_change(PhaseStep::BeginEnrollment);
     while (phase != Phase::Enrolling) {
         if (phase == Phase::Closing)
             return Error("the window was closed before the request was sent");
@@ -150,6 +162,7 @@ Result<void> begin_enrollment() {
 
 CloseAction close_window() {
     Phase phase = PHASE.load();
+    between_read_and_change(PhaseStep::CloseWindow);
     do {
         if (phase == Phase::Closing)
             return CloseAction::EndNow;
@@ -165,6 +178,10 @@ CloseAction close_window() {
             break;
     }
     return CloseAction::EndNow;
+}
+
+void set_phase_seam(PhaseSeam seam) {
+    g_phase_seam.store(seam);
 }
 
 void set_run_over_listener(std::function<void()> listener) {

@@ -7,6 +7,11 @@
 //   "held {k}"           with VELTARO_PEER_HOLD_AT_MOVE set to k, just before
 //                        the run's k-th move (its entries, then its link),
 //                        where it then waits for good, to be killed;
+//   "held after {k}"     the same with VELTARO_PEER_HOLD_AFTER_MOVE, just
+//                        after the k-th move;
+//   "held at keep {k}"   the same with VELTARO_PEER_HOLD_AT_KEEP, just before
+//                        the k-th run folder is kept (the link's, then the
+//                        entries'), its configuration file in place;
 //   "answer ok" or "answer error {text}"
 //                        once the call is answered and the slot is free.
 // Then it waits for the end of its standard input and exits with 0.
@@ -20,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "fake_shell.hpp"
 #include "veltaro/setup_core/run_folder.hpp"
@@ -33,12 +39,18 @@ void say(const std::string& line) {
     (void)!::write(STDOUT_FILENO, text.data(), text.size());
 }
 
+using veltaro::run_folder::Moment;
+
+Moment g_hold_moment = Moment::BeforeMove;
 std::size_t g_hold_at = 0;
 
-void hold_before_move(std::size_t move) {
-    if (move != g_hold_at)
+void hold(Moment moment, std::size_t number) {
+    if (moment != g_hold_moment || number != g_hold_at)
         return;
-    say("held " + std::to_string(move));
+    const char* when = moment == Moment::BeforeMove  ? ""
+                       : moment == Moment::AfterMove ? "after "
+                                                     : "at keep ";
+    say("held " + std::string(when) + std::to_string(number));
     for (;;)
         ::pause();
 }
@@ -49,9 +61,15 @@ int main(int argc, char** argv) {
     using namespace veltaro;
     if (argc != 2)
         return 2;
-    if (const char* at = std::getenv("VELTARO_PEER_HOLD_AT_MOVE")) {
-        g_hold_at = std::strtoull(at, nullptr, 10);
-        run_folder::set_move_seam(hold_before_move);
+    for (const auto& [variable, moment] :
+         {std::pair{"VELTARO_PEER_HOLD_AT_MOVE", Moment::BeforeMove},
+          std::pair{"VELTARO_PEER_HOLD_AFTER_MOVE", Moment::AfterMove},
+          std::pair{"VELTARO_PEER_HOLD_AT_KEEP", Moment::BeforeKeep}}) {
+        if (const char* at = std::getenv(variable)) {
+            g_hold_moment = moment;
+            g_hold_at = std::strtoull(at, nullptr, 10);
+            run_folder::set_seam(hold);
+        }
     }
     testing::FakeShell shell;
     auto channel = std::make_shared<testing::RecordingChannel>();

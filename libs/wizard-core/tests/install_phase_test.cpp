@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "fake_shell.hpp"
@@ -35,37 +35,34 @@ class InstallPhase : public ::testing::Test {
 
 void no_emit(Channel&, progress::ProgressEvent) {}
 
+const std::string closed_first = "the window was closed before the install changed anything";
+const std::string closed_before_request = "the window was closed before the request was sent";
+
+// Takes the step `name`; what it answers.
+std::string take_step(std::string_view name) {
+    if (name == "begin_changes") {
+        auto r = begin_changes();
+        return r ? std::string("ok") : r.error().text();
+    }
+    if (name == "begin_enrollment") {
+        auto r = begin_enrollment();
+        return r ? std::string("ok") : r.error().text();
+    }
+    if (name == "close_window")
+        return action_name(close_window());
+    // The frame's end.
+    testing::RecordingChannel channel;
+    std::atomic<int> told{0};
+    set_run_over_listener([&told] { ++told; });
+    auto r = framed_run(FrameKind::Tunnel, "test", channel, no_emit,
+                        [] { return Result<DoneReport>(DoneReport{}); });
+    set_run_over_listener({});
+    return std::string(r ? "ok" : "failed") + ", told " + std::to_string(told.load());
+}
+
 // What one step does from each phase: what it answers, the phase after it,
 // and whether it asked the run to stop.
 TEST_F(InstallPhase, EveryStepFromEveryPhase) {
-    const std::string closed_first = "the window was closed before the install changed anything";
-    const std::string closed_before_request = "the window was closed before the request was sent";
-    struct Step {
-        const char* name;
-        std::function<std::string()> take;
-    } steps[] = {
-        {"begin_changes",
-         [] {
-             auto r = begin_changes();
-             return r ? std::string("ok") : r.error().text();
-         }},
-        {"begin_enrollment",
-         [] {
-             auto r = begin_enrollment();
-             return r ? std::string("ok") : r.error().text();
-         }},
-        {"close_window", [] { return std::string(action_name(close_window())); }},
-        {"the frame's end",
-         [] {
-             testing::RecordingChannel channel;
-             std::atomic<int> told{0};
-             set_run_over_listener([&told] { ++told; });
-             auto r = framed_run(FrameKind::Tunnel, "test", channel, no_emit,
-                                 [] { return Result<DoneReport>(DoneReport{}); });
-             set_run_over_listener({});
-             return std::string(r ? "ok" : "failed") + ", told " + std::to_string(told.load());
-         }},
-    };
     struct Row {
         Phase from;
         const char* step;
@@ -96,12 +93,7 @@ TEST_F(InstallPhase, EveryStepFromEveryPhase) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.step) + " from " + phase_name(row.from));
         reset(row.from);
-        std::string answer;
-        for (const Step& step : steps) {
-            if (std::string(step.name) == row.step)
-                answer = step.take();
-        }
-        EXPECT_EQ(answer, row.answer);
+        EXPECT_EQ(take_step(row.step), row.answer);
         EXPECT_STREQ(phase_name(PHASE.load()), phase_name(row.to));
         // The frame clears CANCEL_REQUESTED as it starts.
         EXPECT_EQ(CANCEL_REQUESTED.load(), row.cancelled);
@@ -130,6 +122,64 @@ TEST_F(InstallPhase, ACloseAndTheEnrollmentNeverBothGoOn) {
             ASSERT_EQ(action, CloseAction::CancelAndWait) << "round " << round;
         }
     }
+}
+
+// The seam's step and what another thread does to its end while it is held.
+std::atomic<PhaseStep> g_held{PhaseStep::BeginChanges};
+std::atomic<bool> g_armed{false};
+std::string_view g_meanwhile;
+std::string g_meanwhile_answer;
+
+void take_meanwhile(PhaseStep step) {
+    if (step != g_held.load() || !g_armed.exchange(false))
+        return;
+    std::thread([] { g_meanwhile_answer = take_step(g_meanwhile); }).join();
+}
+
+// Each step that changes the phase, held between its read of the phase and
+// its change while another thread takes another step to its end: the held
+// step sees that change, so the two never both go on (a request sent while
+// the close cancels, a close that ends the program while the run changes
+// the install root, a closing phase put back to idle).
+TEST_F(InstallPhase, AStepHeldBetweenItsReadAndItsChangeSeesWhatAnotherStepDidMeanwhile) {
+    struct Row {
+        Phase from;
+        PhaseStep held;
+        const char* held_step;
+        const char* meanwhile;
+        std::string held_answer;
+        std::string meanwhile_answer;
+        bool cancelled;
+    } rows[] = {
+        {Phase::Changing, PhaseStep::BeginEnrollment, "begin_enrollment", "close_window",
+         closed_before_request, "cancel and wait", true},
+        {Phase::Changing, PhaseStep::CloseWindow, "close_window", "begin_enrollment",
+         "wait for the run", "ok", false},
+        {Phase::Idle, PhaseStep::BeginChanges, "begin_changes", "close_window", closed_first,
+         "end now", false},
+        {Phase::Idle, PhaseStep::CloseWindow, "close_window", "begin_changes", "cancel and wait",
+         "ok", true},
+        {Phase::Changing, PhaseStep::RunOver, "the frame's end", "close_window", "ok, told 1",
+         "cancel and wait", true},
+        {Phase::Enrolling, PhaseStep::RunOver, "the frame's end", "close_window", "ok, told 1",
+         "wait for the run", false},
+    };
+    set_phase_seam(take_meanwhile);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.held_step) + " from " + phase_name(row.from) + ", " +
+                     row.meanwhile + " meanwhile");
+        reset(row.from);
+        g_held = row.held;
+        g_meanwhile = row.meanwhile;
+        g_meanwhile_answer = "<not taken>";
+        g_armed = true;
+        EXPECT_EQ(take_step(row.held_step), row.held_answer);
+        EXPECT_EQ(g_meanwhile_answer, row.meanwhile_answer);
+        // Both end with the window closing.
+        EXPECT_STREQ(phase_name(PHASE.load()), phase_name(Phase::Closing));
+        EXPECT_EQ(CANCEL_REQUESTED.load(), row.cancelled);
+    }
+    set_phase_seam(nullptr);
 }
 
 }  // namespace

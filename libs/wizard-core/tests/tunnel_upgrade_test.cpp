@@ -17,6 +17,7 @@
 #include "pipeline_fixture.hpp"
 #include "veltaro/setup_core/run_folder.hpp"
 #include "veltaro/testing/client_stand_in.hpp"
+#include "veltaro/testing/planted_run_folder.hpp"
 #include "veltaro/testing/small_disk.hpp"
 #include "veltaro/testing/tree_snapshot.hpp"
 
@@ -211,9 +212,9 @@ TEST_F(TunnelUpgrade, AFailedRunLeavesTheInstalledClientAsItWas) {
     }
 }
 
-// A run killed (a real SIGKILL of a real wizard process) just before any
-// of its moves, or while its enrollment is out, leaves a mix of two
-// releases. The next run first puts the release before back whole: refused,
+// A run killed (a real SIGKILL of a real wizard process) just before or
+// just after any of its moves, or while its enrollment is out, leaves a
+// mix of two releases. The next run first puts the release before back whole: refused,
 // it leaves that release installed and runnable; let through, it installs
 // its own, whole. Nothing of the killed run stays.
 TEST_F(TunnelUpgrade, ARunKilledAtAnyMoveIsRecoveredByTheNextRun) {
@@ -239,13 +240,27 @@ TEST_F(TunnelUpgrade, ARunKilledAtAnyMoveIsRecoveredByTheNextRun) {
         {"flat releases", "", "", 5},
         {"a release folder each", "veltaro-1.0", "veltaro-2.0", 2},
     };
+    // Where the peer is held: before or after a move, or (none) while the
+    // enrollment request is out.
+    struct Stop {
+        const char* variable;
+        const char* said;
+        std::size_t move;
+        const char* moment;  // in the trace
+    };
     for (const auto& c : cases) {
-        // Held at each move, and last while the enrollment request is out.
-        for (std::size_t k = 1; k <= c.moves + 1; ++k) {
-            const bool at_enrollment = k > c.moves;
+        std::vector<Stop> stops;
+        for (std::size_t k = 1; k <= c.moves; ++k)
+            stops.push_back({"VELTARO_PEER_HOLD_AT_MOVE", "held {}", k, "before"});
+        for (std::size_t k = 1; k <= c.moves; ++k)
+            stops.push_back({"VELTARO_PEER_HOLD_AFTER_MOVE", "held after {}", k, "after"});
+        stops.push_back({nullptr, nullptr, 0, nullptr});
+        for (const Stop& stop : stops) {
+            const bool at_enrollment = stop.variable == nullptr;
+            const std::size_t k = stop.move;
             SCOPED_TRACE(fmt::format("{}, killed {}", c.name,
                                      at_enrollment ? std::string("during the enrollment")
-                                                   : fmt::format("before move {}", k)));
+                                                   : fmt::format("{} move {}", stop.moment, k)));
             fresh_case();
             publish(release(c.v1_folder, "1.0"));
             ASSERT_TRUE(install().ok());
@@ -261,7 +276,7 @@ TEST_F(TunnelUpgrade, ARunKilledAtAnyMoveIsRecoveredByTheNextRun) {
             {
                 testing::PeerEnv vars;
                 if (!at_enrollment)
-                    vars["VELTARO_PEER_HOLD_AT_MOVE"] = std::to_string(k);
+                    vars[stop.variable] = std::to_string(k);
                 testing::Peer peer(service().origin() + "/", std::nullopt, vars);
                 ASSERT_EQ(peer.next_line(), "running");
                 if (at_enrollment) {
@@ -269,7 +284,7 @@ TEST_F(TunnelUpgrade, ARunKilledAtAnyMoveIsRecoveredByTheNextRun) {
                     ASSERT_TRUE(service().server().wait_for_requests(requests_before + 3,
                                                                      std::chrono::seconds(30)));
                 } else {
-                    ASSERT_EQ(peer.next_line(), fmt::format("held {}", k));
+                    ASSERT_EQ(peer.next_line(), fmt::format(fmt::runtime(stop.said), k));
                 }
                 peer.kill();
             }
@@ -317,6 +332,160 @@ TEST_F(TunnelUpgrade, ARunKilledAtAnyMoveIsRecoveredByTheNextRun) {
             EXPECT_EQ(testing::names_in(link().parent_path(), run_folder::kPrefix),
                       std::vector<std::string>{});
         }
+    }
+}
+
+// A run killed (a real SIGKILL of a real wizard process) once its
+// configuration file is in place, before it kept its link's change or its
+// entries': it counts as kept, so the next run keeps it whole, its link
+// and entries with its own configuration, and never takes back a part of
+// it. Refused, the next run changes nothing of it.
+TEST_F(TunnelUpgrade, ARunKilledOnceItsConfigurationIsInPlaceIsKeptWhole) {
+    const struct {
+        const char* name;
+        bool installed;  // v1 installed first
+        const char* v1_folder;
+        const char* v2_folder;
+    } cases[] = {
+        {"v2 over v1, a release folder each", true, "veltaro-1.0", "veltaro-2.0"},
+        {"v2 over v1 in one folder", true, "veltaro", "veltaro"},
+        {"a fresh install", false, "", "veltaro-2.0"},
+    };
+    for (const auto& c : cases) {
+        // The link's run folder is kept first, then the entries'.
+        for (const std::size_t keep : {1, 2}) {
+            SCOPED_TRACE(fmt::format("{}, killed at keep {}", c.name, keep));
+            fresh_case();
+            const std::string v1_config = [&] {
+                if (!c.installed)
+                    return std::string("missing");
+                publish(client_release(c.v1_folder, "1.0"));
+                auto first = install();
+                EXPECT_TRUE(first.ok()) << first.error().chain_text();
+                return describe_one(tunnel_config());
+            }();
+            publish(client_release(c.v2_folder, "2.0"));
+            {
+                testing::Peer peer(service().origin() + "/", std::nullopt,
+                                   {{"VELTARO_PEER_HOLD_AT_KEEP", std::to_string(keep)}});
+                ASSERT_EQ(peer.next_line(), "running");
+                ASSERT_EQ(peer.next_line(), fmt::format("held at keep {}", keep));
+                peer.kill();
+            }
+            const std::string v2_config = describe_one(tunnel_config());
+            ASSERT_NE(v2_config, v1_config);
+            ASSERT_NE(v2_config, "missing");
+
+            const fs::path client = install_root() / c.v2_folder / "veltaro";
+            const Tree v2_files{
+                {c.v2_folder, "dir"},
+                {std::string(c.v2_folder) + "/veltaro", describe_one(client)},
+                {std::string(c.v2_folder) + "/README", "file 0644 the tunnel client 2.0\n"},
+            };
+            service().set_tunnel_enroll_reply(Reply::text(403, "revoked"));
+            auto refused = install();
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error().text(),
+                      "enrollment: enrollment failed (HTTP 403 Forbidden): revoked");
+            EXPECT_EQ(describe_one(link()), "link -> " + client.string());
+            EXPECT_EQ(client_version(link()), "veltaro 2.0\n");
+            EXPECT_EQ(describe_one(tunnel_config()), v2_config);
+            Tree files = describe_tree(install_root());
+            if (std::string(c.v1_folder) != c.v2_folder) {
+                // The release before stays beside it: the run replaced none of it.
+                std::erase_if(files, [&](const auto& entry) {
+                    return entry.first.starts_with(c.v1_folder) && *c.v1_folder;
+                });
+            }
+            EXPECT_EQ(files, v2_files);
+            EXPECT_EQ(testing::names_in(install_root(), run_folder::kPrefix),
+                      std::vector<std::string>{});
+            EXPECT_EQ(testing::names_in(link().parent_path(), run_folder::kPrefix),
+                      std::vector<std::string>{});
+        }
+    }
+}
+
+// A run folder of the wizard's exact form and shape, left as a stopped run
+// leaves one, whose journal names an entry by a name that is not one plain
+// name in its folder: the next run obeys none of it and says so, and the
+// user's entry stays where it is, whole; the run itself ends done.
+TEST_F(TunnelUpgrade, AJournalLineNamingNoPlainEntryOfItsFolderIsNeverObeyed) {
+    struct Case {
+        const char* name;
+        bool in_link_folder;  // the run folder in the link's folder, else the install root
+        // Makes the user's entry; the journal's line about it.
+        std::function<std::string()> plant;
+        fs::path watched;    // the user's entry, which stays as it was
+        fs::path free = {};  // where nothing may appear, if anywhere
+    };
+    const fs::path opt = home() / ".local" / "opt";
+    const auto write = [](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        testing::write_bytes(file, text);
+    };
+    const Case cases[] = {
+        {"../other-app in the install root's", false,
+         [&] {
+             write(opt / "other-app" / "bin" / "tool", "the other app");
+             write(opt / "other-app" / "settings", "its settings");
+             return testing::put_line(opt / "other-app", "../other-app");
+         },
+         opt / "other-app"},
+        {"../share in the link folder's", true,
+         [&] {
+             write(home() / ".local" / "share" / "photos" / "cat", "a cat");
+             return testing::put_line(home() / ".local" / "share", "../share");
+         },
+         home() / ".local" / "share" / "photos"},
+        {"../../../notes.txt in the install root's", false,
+         [&] {
+             write(home() / "notes.txt", "my notes");
+             return testing::put_line(home() / "notes.txt", "../../../notes.txt");
+         },
+         home() / "notes.txt", opt / "notes.txt"},
+        {"retire ../journal in the install root's", false,
+         [&] {
+             write(home() / "journal", "mine");
+             return "retire " + testing::hex_of("../journal") + "\n";
+         },
+         home() / "journal", opt / "journal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_case();
+        publish(client_release("veltaro", "1.0"));
+        ASSERT_TRUE(install().ok());
+        const std::string line = c.plant();
+        const auto describe = [](const fs::path& p) {
+            return fs::is_directory(fs::symlink_status(p)) ? describe_tree(p)
+                                                           : Tree{{"", describe_one(p)}};
+        };
+        const Tree before = describe(c.watched);
+        const fs::path folder = c.in_link_folder ? link().parent_path() : install_root();
+        const fs::path planted =
+            testing::plant_run_folder(folder, std::string(testing::kJournalHeader) + line);
+
+        publish(client_release("veltaro", "2.0"));
+        log::Capture logs;
+        auto report = install();
+        ASSERT_TRUE(report.ok()) << report.error().chain_text();
+        EXPECT_EQ(client_version(link()), "veltaro 2.0\n");
+        EXPECT_EQ(describe(c.watched), before);
+        if (!c.free.empty()) {
+            EXPECT_EQ(describe_one(c.free), "missing");
+        }
+        EXPECT_EQ(describe_one(planted), "missing");
+        std::vector<std::string> warned;
+        for (const auto& e : logs.events()) {
+            if (e.level == log::Level::Warn && e.target == "veltaro::run_folder")
+                warned.push_back(e.message + " path=" + e.field_text("path").value_or("?") +
+                                 " line=" + e.field_text("line").value_or("?"));
+        }
+        EXPECT_EQ(warned, std::vector<std::string>{
+                              "a journal line is not one of ours: it and every line after it "
+                              "are passed over path=" +
+                              planted.string() + " line=2"});
     }
 }
 

@@ -157,6 +157,18 @@ void SmallDisk::take_down() {
     path_.clear();
 }
 
+void SmallDisk::make_read_only() {
+    if (own_user_namespace_)
+        set_namespace_capabilities(true);
+    const int remounted = ::mount(nullptr, path().c_str(), nullptr,
+                                  MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr);
+    const int err = errno;
+    if (own_user_namespace_)
+        set_namespace_capabilities(false);
+    if (remounted != 0)
+        fail("remounting " + path_.string() + " read-only", err);
+}
+
 const fs::path& SmallDisk::path() const {
     if (path_.empty())
         throw std::logic_error("small disk: not mounted (the test is skipped)");

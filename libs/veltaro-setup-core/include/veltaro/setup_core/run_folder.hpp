@@ -28,6 +28,14 @@
 // above). So after a stop at any moment, the folder holds one whole
 // release again: the one before the run, or the run's own once it was
 // kept.
+//
+// A journal is read as input, not as truth: its lines are obeyed only up
+// to the first one that is not of the exact form a run writes, every name
+// in it one plain entry of the folder (not empty, ".", "..", no "/", no
+// NUL, never a run folder's own name). That line ends the journal as a
+// line cut by a stop does, with a WARN naming the run folder and the
+// line's number. So no take-back reaches outside the run folder and the
+// entries of the folder it stands in.
 
 #include "veltaro/base/sweep.hpp"
 
@@ -58,5 +66,15 @@ void recover_abandoned(const std::filesystem::path& folder);
 // default; set it before any run starts.
 using MoveSeam = void (*)(std::size_t move);
 void set_move_seam(MoveSeam seam);
+
+// A test's seam at three moments of a run folder, called on the mover's
+// thread: just before each move (as the move seam above, once its journal
+// line is on the disk), just after it was made, and just before a run
+// folder is kept (before its journal records so). `number` is the move's
+// number in this process counted from 1, or the keep's. None by default;
+// set it before any run starts.
+enum class Moment { BeforeMove, AfterMove, BeforeKeep };
+using Seam = void (*)(Moment moment, std::size_t number);
+void set_seam(Seam seam);
 
 }  // namespace veltaro::run_folder

@@ -6,8 +6,10 @@
 // One install runs at a time, per user: the slot is this process's, and
 // with it the install lock is taken, a lock on a file of the user's own
 // ("install.lock" in the wizard's per-user data folder, beside its state
-// file) that every wizard of one home shares, whatever its session bus or
-// temporary folder. The slot and the lock are taken when a `cmd_install` is
+// file) that every wizard of one per-user data folder shares, whatever its
+// session bus or temporary folder (wizards of other data folders that would
+// write the same files are kept apart by the folder locks of
+// install_transaction::lock_folders). The slot and the lock are taken when a `cmd_install` is
 // accepted and given back only after its answer is out (the lock first); a
 // process that ends gives its lock back with it. From the moment they are
 // taken until the worker thread holds the call, this module holds them, so
@@ -142,6 +144,15 @@ enum class CloseAction {
 // the phase was. CancelAndWait also sets CANCEL_REQUESTED. A close once the
 // window is closing answers EndNow.
 CloseAction close_window();
+
+// A test's seam: called by each step that changes PHASE (begin_changes,
+// begin_enrollment, close_window, and the frame as the run is over) on its
+// own thread, between its first read of the phase and its change of it, so
+// a test can run another step there. None by default; set it before any
+// run starts.
+enum class PhaseStep { BeginChanges, BeginEnrollment, CloseWindow, RunOver };
+using PhaseSeam = void (*)(PhaseStep step);
+void set_phase_seam(PhaseSeam seam);
 
 // Called on the worker's thread each time a run's frame is over (its phase
 // back to Idle, or left Closing), after everything else the frame does; the

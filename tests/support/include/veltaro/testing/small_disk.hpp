@@ -58,6 +58,10 @@ class SmallDisk {
     // exactly that much room is left. Throws std::runtime_error.
     void fill(std::uint64_t leave = 0);
 
+    // Mounts the disk read-only from now on, what is on it kept: every
+    // change of it fails with EROFS. Throws std::runtime_error.
+    void make_read_only();
+
   private:
     // Takes the disk and its folder away; what stands of them.
     void take_down();
