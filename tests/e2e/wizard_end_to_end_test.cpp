@@ -3,8 +3,9 @@
 // tunnel-client install from the welcome step to Finish, the files it
 // leaves, a second launch during the install; the faults a server can
 // cause, shown as plain text, each gone on Retry once the server is mended;
-// and the limits of the machine itself: a file-size limit below the
-// release's size, a state file and configuration of 3 GiB.
+// texts as long as a server's answer may be, shown while the page goes on
+// answering; and the limits of the machine itself: a file-size limit below
+// the release's size, a state file and configuration of 3 GiB.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 
 #include "support/page.hpp"
 #include "support/wizard.hpp"
+#include "veltaro/base/http.hpp"
 #include "veltaro/testing/archive_builder.hpp"
 #include "veltaro/testing/service_stand_in.hpp"
 #include "veltaro/testing/temp_dir.hpp"
@@ -366,6 +368,129 @@ TEST(EndToEnd, ServerFaultsShowAsPlainTextAndRetryGoesOnOnceTheyAreMended) {
                  injected: window.injected === undefined ? null : window.injected };)js");
     EXPECT_EQ(page["images"], 0);
     EXPECT_EQ(page["bold"], 0);
+    EXPECT_TRUE(page["injected"].is_null()) << page.dump();
+}
+
+// What the page shows of `text` (of single-byte characters): the whole
+// text up to 20,000 characters, else its first and last 10,000 around "…".
+std::string shown_of(const std::string& text) {
+    if (text.size() <= 20'000)
+        return text;
+    return text.substr(0, 10'000) + "…" + text.substr(text.size() - 10'000);
+}
+
+// `text` followed by as many `fill` as make `answer(text)` as long as the
+// largest answer the wizard reads (http::kMaxAnswerBytes).
+template <typename Answer>
+std::string filled_to_the_cap(std::string text, char fill, const Answer& answer) {
+    text.append(http::kMaxAnswerBytes - answer(text).size(), fill);
+    EXPECT_EQ(answer(text).size(), http::kMaxAnswerBytes);
+    return text;
+}
+
+// A server's text can be as long as its answer: the lookup's tag or file
+// name, each with markup in it, fail the run where they become a folder or
+// a file. The page shows the failure (such a text shortened to its start and
+// end) and answers at once; a row that said "Resolved tag" with a tag of
+// 300,000 characters once held the page for minutes.
+TEST(EndToEnd, ATagOrFileNameAsLongAsAnAnswerFailsTheRunAndThePageAnswers) {
+    struct Case {
+        const char* name;
+        bool file_name;  // else the tag
+    };
+    for (const Case& c : {Case{"the tag", false}, Case{"the file name", true}}) {
+        SCOPED_TRACE(c.name);
+        ServiceStandIn service;
+        const std::string archive = release(1000);
+        PublishedArtifact artifact = PublishedArtifact::of(archive);
+        std::string& text = c.file_name ? artifact.filename : artifact.tag;
+        text = filled_to_the_cap(markup(1), 'L', [&](const std::string& candidate) {
+            PublishedArtifact published = artifact;
+            (c.file_name ? published.filename : published.tag) = candidate;
+            return published.health_json();
+        });
+        service.publish("linux-x86_64", artifact);
+
+        Wizard wizard({.color_scheme = 2u, .env = pointing_at(service)});
+        wizard.wait_booted();
+        ASSERT_NO_FATAL_FAILURE(
+            resume_at_the_token_step(wizard, service.origin(), "Desk 8", tunnel_token()));
+        click(wizard, "#token-continue");
+        ASSERT_TRUE(wait_for(wizard, "!document.getElementById('install-error').hidden",
+                             std::chrono::seconds(60)));
+        EXPECT_TRUE(answers(wizard)) << "the page no longer answers";
+
+        const fs::path staging = wizard.folder() / "tmp" / "veltaro-setup" / artifact.tag;
+        const std::string message =
+            c.file_name ? "download installer: creating staging file " +
+                              (staging / artifact.filename).string()
+                        : "download installer: creating staging dir " + staging.string();
+        EXPECT_EQ(text_of(wizard, "#install-error-title"), "Install failed at: install");
+        EXPECT_EQ(text_of(wizard, "#install-error-message"), shown_of(message));
+        Json rows = checklist(wizard);
+        ASSERT_GE(rows.size(), 5u) << rows.dump().substr(0, 2000);
+        EXPECT_EQ(rows[4], (Json{"ok", shown_of("Resolved tag " + artifact.tag + " (" +
+                                                megabytes(archive.size()) + " MB)")}));
+        EXPECT_EQ(rows.back(), (Json{"error", shown_of("Error at install: " + message)}));
+        EXPECT_FALSE(look(wizard, "#install-retry")["disabled"].get<bool>());
+        screenshots(wizard, std::string("e2e-long-") + (c.file_name ? "file-name" : "tag"),
+                    "#install-error");
+
+        Json page = wizard.page().execute(R"js(
+            return { images: document.querySelectorAll("img").length,
+                     injected: window.injected === undefined ? null : window.injected };)js");
+        EXPECT_EQ(page["images"], 0);
+        EXPECT_TRUE(page["injected"].is_null()) << page.dump();
+    }
+}
+
+// The identity an enrollment hands out can be as long as its answer too: the
+// run goes on to Done, which shows it shortened, and the page answers. A
+// text is cut between whole characters (a character outside the BMP is two
+// UTF-16 units in the page).
+TEST(EndToEnd, AnIdentityAsLongAsAnAnswerReachesDoneAndThePageAnswers) {
+    ServiceStandIn service;
+    service.publish("linux-x86_64", PublishedArtifact::of(release(1000)));
+    const std::string token = tunnel_token();
+    service.accept_token(token);
+    std::string faces;
+    for (int i = 0; i < 20'000; ++i)
+        faces += "😀";
+    // Each 10,000-unit half would end (or start) in the middle of a face.
+    const std::string tenant = "t" + faces + "t";
+    std::string shown_faces;
+    for (int i = 0; i < 4'999; ++i)
+        shown_faces += "😀";
+    const auto answer = [&](const std::string& id) {
+        return Json{{"tunnel_client_id", id},
+                    {"tenant_id", tenant},
+                    {"tunnel_client_token", "client-token-0001"}}
+            .dump();
+    };
+    const std::string id = filled_to_the_cap(markup(3), 'I', answer);
+    service.set_tunnel_enroll_reply(Reply::json(200, answer(id)));
+
+    Wizard wizard({.color_scheme = 2u, .env = pointing_at(service)});
+    wizard.wait_booted();
+    ASSERT_NO_FATAL_FAILURE(resume_at_the_token_step(wizard, service.origin(), "Desk 8", token));
+    click(wizard, "#token-continue");
+    ASSERT_TRUE(step_shown(wizard, "done"));
+    EXPECT_TRUE(answers(wizard)) << "the page no longer answers";
+
+    EXPECT_EQ(text_of(wizard, "#done-principal-id"), shown_of(id));
+    EXPECT_EQ(text_of(wizard, "#done-tenant-id"), "t" + shown_faces + "…" + shown_faces + "t");
+    EXPECT_EQ(text_of(wizard, "#done-tag"), "v0.4.48");
+    Json rows = checklist(wizard);
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[rows.size() - 2], (Json{"ok", shown_of("Enrolled (tunnel_client " + id + ")")}));
+    EXPECT_EQ(rows.back(), (Json{"ok", "Done"}));
+    EXPECT_TRUE(fs::exists(wizard.folder() / "config" / "veltaro-tunnel" / "config.toml"));
+    screenshots(wizard, "e2e-long-identity", "#done-finish");
+
+    Json page = wizard.page().execute(R"js(
+        return { images: document.querySelectorAll("img").length,
+                 injected: window.injected === undefined ? null : window.injected };)js");
+    EXPECT_EQ(page["images"], 0);
     EXPECT_TRUE(page["injected"].is_null()) << page.dump();
 }
 

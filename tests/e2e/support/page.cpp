@@ -87,6 +87,16 @@ bool wait_for(Wizard& wizard, const std::string& condition, std::chrono::millise
     return eventually([&] { return wizard.page().execute(script).get<bool>(); }, timeout);
 }
 
+bool answers(Wizard& wizard) {
+    try {
+        return wizard.page().execute_async(R"js(
+            const done = arguments[0];
+            requestAnimationFrame(() => setTimeout(() => done(true), 0));)js") == true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 double page_clock(Wizard& wizard) {
     return wizard.page().execute("return performance.now();").get<double>();
 }

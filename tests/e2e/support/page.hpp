@@ -37,6 +37,13 @@ void paste(Wizard& wizard, const std::string& selector, const std::string& text)
 bool wait_for(Wizard& wizard, const std::string& condition,
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// True when the page answers a round trip: a script that comes back once
+// the page has drawn its next frame, so whatever it had to lay out is laid
+// out. False when the driver gave up waiting for it (after its read
+// timeout, 60 s: a bound only a frozen page reaches, however loaded the
+// machine).
+bool answers(Wizard& wizard);
+
 // The page's clock now (performance.now(), in milliseconds).
 double page_clock(Wizard& wizard);
 // A fence: a macrotask in the page, then a call through the page's queue

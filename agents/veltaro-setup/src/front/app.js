@@ -80,8 +80,41 @@ function show(element, visible) {
   element.hidden = !visible;
 }
 
+// The most characters (UTF-16 code units) one text of the page shows. A
+// server's text can be as long as its answer (1 MiB), and the web view takes
+// seconds to lay out texts of a million characters, each time the page
+// changes. The texts the page means to show are far shorter (a server's
+// error body comes cut to 2,000 characters), so only a longer one is
+// shortened: to its first and last 10,000 characters, "…" between them.
+const SHOWN_TEXT_MAX = 20000;
+
+function shortened(text) {
+  if (text.length <= SHOWN_TEXT_MAX) return text;
+  const half = SHOWN_TEXT_MAX / 2;
+  // Whole characters only: a cut never splits a surrogate pair.
+  const head = text.slice(0, half).replace(/[\uD800-\uDBFF]$/, "");
+  const tail = text.slice(-half).replace(/^[\uDC00-\uDFFF]/, "");
+  return `${head}…${tail}`;
+}
+
 function setText(element, text) {
-  element.textContent = String(text);
+  element.textContent = shortened(String(text));
+}
+
+// `work` as a function that tells its failure on the console, once, instead
+// of throwing it. The announcer and the snackbar tell the page's own errors:
+// thrown from there, a failure would reach the page's error listener, whose
+// snackbar tells it through the announcer again, in a turn of its own that
+// fails again, and the script would never return.
+function quietly(what, work) {
+  return (...args) => {
+    try {
+      return work(...args);
+    } catch (err) {
+      console.error(`[${what}] failed:`, err);
+      return undefined;
+    }
+  };
 }
 
 // ---- what a screen reader is told -------------------------------------------
@@ -99,7 +132,7 @@ function announce(message, urgent = false) {
   const queue = untold[id];
   queue.push(String(message));
   if (queue.length > 1) return;
-  queueMicrotask(() => {
+  queueMicrotask(quietly("announce", () => {
     const messages = queue.splice(0);
     const line = $(id);
     let item;
@@ -116,7 +149,7 @@ function announce(message, urgent = false) {
     }
     line.append(item);
     while (line.childElementCount > ANNOUNCEMENTS_KEPT) line.firstElementChild.remove();
-  });
+  }));
 }
 
 // Ties a field to the texts that describe it: its hint and whichever of
@@ -237,7 +270,8 @@ function closeSnackbarLane() {
   snackbarLane = 0;
 }
 
-function showSnackbar(message, durationMs = DEFAULT_SNACKBAR_MS) {
+// The snackbar tells the page's own errors too, so it never throws.
+const showSnackbar = quietly("showSnackbar", function showSnackbar(message, durationMs = DEFAULT_SNACKBAR_MS) {
   const bar = $("snackbar");
   setText(bar, message);
   show(bar, true);
@@ -251,7 +285,7 @@ function showSnackbar(message, durationMs = DEFAULT_SNACKBAR_MS) {
     show(bar, false);
     closeSnackbarLane();
   }, durationMs);
-}
+});
 
 window.addEventListener("error", (event) => {
   console.error("[window.error]", event.message, event.error);
