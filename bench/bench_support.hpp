@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -335,6 +336,50 @@ inline fs::path scratch_folder(const std::string& name) {
     std::string pattern = "/tmp/bench-" + name + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
         die("mkdtemp failed");
+    return pattern;
+}
+
+// The file system type of the mount that holds `path` ("ext4", "tmpfs",
+// ...), from /proc/self/mounts; "unknown" when it can't be told.
+inline std::string file_system_of(const fs::path& path) {
+    std::error_code ec;
+    const std::string real = fs::canonical(path, ec).native();
+    FILE* mounts = std::fopen("/proc/self/mounts", "re");
+    if (ec || mounts == nullptr)
+        return "unknown";
+    std::string best_point, best_type = "unknown";
+    char device[4096], point[4096], type[256];
+    while (std::fscanf(mounts, "%4095s %4095s %255s %*[^\n]", device, point, type) == 3) {
+        const std::string p = point;
+        const bool holds =
+            real == p || p == "/" || (real.compare(0, p.size(), p) == 0 && real[p.size()] == '/');
+        if (holds && p.size() >= best_point.size()) {
+            best_point = p;
+            best_type = type;
+        }
+    }
+    std::fclose(mounts);
+    return best_type;
+}
+
+// A new private scratch folder named after `name` on a disk: under BENCH_DIR
+// when it is set, else beside this program (in the build folder), since the
+// temporary folder may be a tmpfs, where a flush to the disk costs nothing.
+// Says where it is and on what file system.
+inline fs::path disk_scratch_folder(const std::string& name) {
+    const char* base_env = std::getenv("BENCH_DIR");
+    const fs::path base = base_env != nullptr && *base_env != '\0'
+                              ? fs::path(base_env)
+                              : fs::read_symlink("/proc/self/exe").parent_path();
+    std::string pattern = (base / ("scratch-" + name + "-XXXXXX")).native();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        die("mkdtemp under " + base.string() + " failed");
+    const std::string type = file_system_of(pattern);
+    fmt::print(
+        "scratch folder {} on {}{}\n", pattern, type,
+        type == "tmpfs" || type == "ramfs"
+            ? " (in memory: a flush costs nothing there, so the durable figures mean nothing)"
+            : "");
     return pattern;
 }
 

@@ -6,7 +6,15 @@
 //       extraction under the install root, the link on PATH, enrollment and
 //       the configuration file, every event serialised for the channel;
 //   (b) curl -s -o FILE URL; openssl dgst -sha256 FILE; bsdtar -xf FILE -C
-//       DIR; ln -sf DIR/.../veltaro LINK.
+//       DIR; ln -sf DIR/.../veltaro LINK;
+//   (c) the durable peer: (b), then sync -f DIR, so that what it unpacked is
+//       on the disk when it ends, as (a)'s is before it moves anything into
+//       place. (b) is timed up to its link, (c) to the end of the sync.
+//
+// Everything is written on a disk (not in the temporary folder, which may
+// be a tmpfs, where flushing costs nothing): under BENCH_DIR when it is
+// set, else in a scratch folder beside this program; the program says
+// where, and on what file system.
 //
 // The release archive is a .tar.gz holding the client and one payload file,
 // measured twice: with data about as compressible as a program, and with
@@ -50,7 +58,12 @@ int child_main(const std::string& origin) {
     return 0;
 }
 
-double run_tools(const fs::path& work, const std::string& url, const std::string& hex) {
+struct ToolTimes {
+    double tools = 0;    // (b)
+    double durable = 0;  // (c)
+};
+
+ToolTimes run_tools(const fs::path& work, const std::string& url, const std::string& hex) {
     const fs::path file = work / "tools" / "release.tar.gz";
     const fs::path dest = work / "tools" / "root";
     const fs::path link = work / "tools" / "veltaro";
@@ -63,7 +76,11 @@ double run_tools(const fs::path& work, const std::string& url, const std::string
         die("openssl did not report the expected digest");
     must_succeed("bsdtar", {"-xf", file.string(), "-C", dest.string()});
     must_succeed("ln", {"-sf", (dest / bench::kReleaseFolder / "veltaro").string(), link.string()});
-    return bench::seconds_since(start);
+    ToolTimes times;
+    times.tools = bench::seconds_since(start);
+    must_succeed("sync", {"-f", dest.string()});
+    times.durable = bench::seconds_since(start);
+    return times;
 }
 
 bench::ChildRun run_ours(const fs::path& work, const bench::Server& server) {
@@ -125,11 +142,11 @@ int main(int argc, char** argv) {
     const std::uint64_t mib = size.mib;
     const int rounds = size.rounds;
     const std::uint64_t small_mib = size.small_mib();
-    const fs::path work = bench::scratch_folder("tunnel-install");
+    const fs::path work = bench::disk_scratch_folder("tunnel-install");
 
     struct Figures {
         bench::Payload payload;
-        double ours = 0, tools = 0;
+        double ours = 0, tools = 0, durable = 0;
         long rss_big = 0, rss_small = 0;
     };
     std::vector<Figures> figures;
@@ -139,16 +156,19 @@ int main(int argc, char** argv) {
         fmt::print("writing {} MiB and {} MiB {} release archives...\n", mib, small_mib, name);
         const Release big = make_release(work, "big.tar.gz", mib, payload);
         const Release small = make_release(work, "small.tar.gz", small_mib, payload);
-        std::vector<double> ours, tools;
+        std::vector<double> ours, tools, durable;
         {
             bench::Server server(routes(big));
             for (int r = 0; r < rounds; ++r) {
                 const bench::ChildRun a = run_ours(work, server);
                 ours.push_back(a.seconds);
                 f.rss_big = std::max(f.rss_big, a.max_rss_kib);
-                tools.push_back(run_tools(work, server.url("/dl/veltaro-bench.tar.gz"), big.hex));
-                fmt::print("{} round {}: (a) {:.3f} s  (b) {:.3f} s\n", name, r + 1, ours.back(),
-                           tools.back());
+                const ToolTimes t =
+                    run_tools(work, server.url("/dl/veltaro-bench.tar.gz"), big.hex);
+                tools.push_back(t.tools);
+                durable.push_back(t.durable);
+                fmt::print("{} round {}: (a) {:.3f} s  (b) {:.3f} s  (c) {:.3f} s\n", name, r + 1,
+                           ours.back(), tools.back(), durable.back());
             }
         }
         {
@@ -157,6 +177,7 @@ int main(int argc, char** argv) {
         }
         f.ours = bench::median(ours);
         f.tools = bench::median(tools);
+        f.durable = bench::median(durable);
         figures.push_back(f);
         fs::remove(big.file);
         fs::remove(small.file);
@@ -168,8 +189,13 @@ int main(int argc, char** argv) {
         fmt::print("{}: (a) tunnel-client install pipeline               {:.3f} s\n", name, f.ours);
         fmt::print("{}: (b) curl -o + openssl dgst + bsdtar -xf + ln -sf {:.3f} s\n", name,
                    f.tools);
+        fmt::print("{}: (c) the same, then sync -f                       {:.3f} s\n", name,
+                   f.durable);
         bench::goal_line(fmt::format("{}: ratio a/b {:.3f} (goal <= 1.0)", name, f.ours / f.tools),
                          f.ours / f.tools <= 1.0);
+        bench::goal_line(
+            fmt::format("{}: ratio a/c {:.3f} (goal <= 1.0)", name, f.ours / f.durable),
+            f.ours / f.durable <= 1.0);
         const double big_mib = static_cast<double>(f.rss_big) / 1024;
         const double small_rss_mib = static_cast<double>(f.rss_small) / 1024;
         bench::goal_line(fmt::format("{}: peak RSS of (a): {:.1f} MiB for {} MiB, {:.1f} MiB for "

@@ -99,6 +99,8 @@ Result<LinkChange> integrate_path(const std::filesystem::path& /*install_root*/,
     run_folder::RunFolder& folder = *change.state_->work;
     if (::symlinkat(executable.c_str(), folder.new_fd(), kLinkName) != 0)
         return linking(Error(os_error_text(errno)));
+    if (auto flushed = folder.flush_new(); !flushed)
+        return std::move(flushed).error().context("flushing {} to the disk", display(link));
     if (auto put = folder.put(kLinkName); !put)
         return linking(std::move(put).error());
 

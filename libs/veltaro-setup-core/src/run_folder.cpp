@@ -498,6 +498,14 @@ fs::path RunFolder::path() const {
     return state_->parent_path / state_->name;
 }
 
+Result<void> RunFolder::flush_new() {
+    const file_io::UniqueFd fd(
+        ::openat(state_->new_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0)
+        return system_error(errno);
+    return {};
+}
+
 Result<void> RunFolder::put(const std::string& name) {
     State& s = *state_;
     const Place from{s.new_fd.get(), name};

@@ -43,6 +43,13 @@ class RunFolder {
     // The folder's own path.
     std::filesystem::path path() const;
 
+    // Flushes the folder "new" itself to the disk (fsync), so that an entry
+    // the run made there (the command link) is on the disk before a move
+    // of it is recorded: call it before the first `put`. What lies deeper
+    // (an unpacked release's files and folders) is the caller's to flush.
+    // Fails with the system's reason.
+    Result<void> flush_new();
+
     // Moves the entry `name` of "new" to `name` in the parent. What stood
     // there is exchanged into "new" in one step, or first moved to "aside"
     // where the file system can't exchange. The move is recorded and the

@@ -5,6 +5,7 @@
 #include "veltaro/setup_core/extract.hpp"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,6 +161,20 @@ TEST(ExtractZip, ModesFollowTheHostSystemAndAttributes) {
     Sandbox box;
     ASSERT_EQ(error_text(extract_zip(box.archive("m.zip", raw_zip(entries)), box.dest())), "<ok>");
     EXPECT_EQ(box.dest_tree(), want);
+}
+
+// A file whose entry's mode leaves its owner no read access is flushed to
+// the disk all the same before it is moved into place, and keeps its mode.
+TEST(ExtractArchive, AFileItsOwnerMayNotReadIsInstalledWithItsMode) {
+    Sandbox box;
+    ArchiveBuilder builder(ArchiveKind::TarGz);
+    const unsigned modes[] = {0311, 0200, 0100};
+    for (unsigned mode : modes)
+        builder.file(fmt::format("m{:04o}", mode), "x", mode);
+    ASSERT_EQ(error_text(extract_archive(box.archive("m.tgz", builder.bytes()), box.dest())),
+              "<ok>");
+    for (unsigned mode : modes)
+        EXPECT_EQ(veltaro::testing::mode_of(box.dest() / fmt::format("m{:04o}", mode)), mode);
 }
 
 TEST(ExtractArchive, FileModesLoseSetIdStickyAndGroupOrOtherWrite) {

@@ -3,13 +3,16 @@
 // until the change is kept or undone, and nothing of the extraction's own
 // is left behind.
 
+#include "extract/dest_tree.hpp"
 #include "extract_sandbox.hpp"
 #include "veltaro/base/log.hpp"
 #include "veltaro/setup_core/extract.hpp"
+#include "veltaro/testing/ext4_image.hpp"
 #include "veltaro/testing/scoped_env.hpp"
 #include "veltaro/testing/small_disk.hpp"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@ namespace veltaro::extract {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::kFlushedOneByOne;
 using testing::describe_one;
 using testing::describe_tree;
 using testing::error_text;
@@ -157,6 +161,62 @@ TEST(PendingExtraction, AFullDiskLeavesTheDestinationAsItWas) {
     EXPECT_EQ(error_text(r), "extract → " + (dest / "veltaro" / "veltaro").native());
     EXPECT_EQ(describe_tree(dest), before);
     EXPECT_EQ(disk.free_bytes(), free_before);
+}
+
+// The disk refuses to write the new release's data back (an ext4 file
+// system whose image can take no more room, as a failing disk refuses a
+// write): the run stops before any move, saying what it could not flush,
+// and what stood in the destination stands as it was. A release of a few
+// files is flushed file by file, one of many files with its whole file
+// system; that flush also writes the file system's own blocks in place,
+// whose failure turns it read-only, as ext4 does when its disk fails: the
+// run folder then stays, for the next run to remove.
+TEST(PendingExtraction, AWriteBackTheDiskRefusesStopsTheRunBeforeAnyMove) {
+    std::string big(1 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const struct {
+        const char* name;
+        std::size_t more_files;  // beside the client
+        const char* failed;      // what could not be flushed, in the destination
+    } cases[] = {
+        {"a release of one file", 0, "veltaro/veltaro"},
+        {"a release of many files", kFlushedOneByOne, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        veltaro::testing::SmallDisk store(32 << 20);
+        if (!store.mounted())
+            return;  // skipped
+        Sandbox box;
+        veltaro::testing::Ext4Image disk(box.root() / "disk", 24 << 20, store.path());
+        if (!disk.mounted())
+            return;  // skipped
+        const fs::path dest = disk / "root";
+        ASSERT_EQ(error_text(extract_archive(
+                      box.archive("1.tgz", ArchiveBuilder(ArchiveKind::TarGz)
+                                               .file("veltaro/veltaro", std::string(100 << 10, '1'))
+                                               .bytes()),
+                      dest)),
+                  "<ok>");
+        const Tree before = describe_tree(dest);
+        disk.shrink_to_what_is_used();
+        // Room for the run folder's journal, none for the release.
+        store.fill(64 << 10);
+
+        ArchiveBuilder release(ArchiveKind::TarGz);
+        release.file("veltaro/veltaro", big);
+        for (std::size_t i = 0; i < c.more_files; ++i)
+            release.file(fmt::format("veltaro/doc/{}", i), "page " + std::to_string(i));
+        auto pending = PendingExtraction::start(box.archive("2.tgz", release.bytes()), dest);
+        ASSERT_FALSE(pending.ok());
+        EXPECT_EQ(pending.error().text(),
+                  "flushing " + (*c.failed ? dest / c.failed : dest).native() + " to the disk");
+        Tree after = describe_tree(dest);
+        std::erase_if(after,
+                      [](const auto& entry) { return entry.first.starts_with(kWorkPrefix); });
+        EXPECT_EQ(after, before);
+    }
 }
 
 TEST(PendingExtraction, AnEntryThatCannotBeMovedTakesBackTheMovesBeforeIt) {

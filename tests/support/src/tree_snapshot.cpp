@@ -28,16 +28,19 @@ std::string describe_one(const fs::path& p) {
         std::error_code ec;
         return "link -> " + fs::read_symlink(p, ec).native();
     }
-    if (S_ISREG(st.st_mode)) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-        std::string contents = read_file(p);
-        if (contents.size() > kShownContents) {
-            contents = std::to_string(contents.size()) + " bytes sha256 " + sha256::hex(contents);
-        }
-        return std::string("file ") + mode + " " + contents;
-    }
+    if (S_ISREG(st.st_mode))
+        return describe_file(st.st_mode & 07777, read_file(p));
     return "other";
+}
+
+std::string describe_file(unsigned mode, const std::string& contents) {
+    char bits[8];
+    std::snprintf(bits, sizeof bits, "%04o", mode & 07777);
+    if (contents.size() > kShownContents) {
+        return std::string("file ") + bits + " " + std::to_string(contents.size()) +
+               " bytes sha256 " + sha256::hex(contents);
+    }
+    return std::string("file ") + bits + " " + contents;
 }
 
 Tree describe_tree(const fs::path& root, const fs::path& skip) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -56,6 +57,59 @@ std::string size_text(std::uint64_t bytes) {
     return fmt::format("{} bytes", bytes);
 }
 
+// How much of a file's data is written before its write-back is started
+// while the rest is still being written.
+constexpr std::uint64_t kWritebackStep = std::uint64_t{1} << 20;
+
+// Starts writing the `size` bytes at `offset` of the file `fd` (up to its
+// end when `size` is 0) back to the disk, without waiting for it.
+Result<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t size) {
+    if (::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(size),
+                          SYNC_FILE_RANGE_WRITE) != 0)
+        return os_error(errno);
+    return {};
+}
+
+// The names of a key joined with "/" (none for "").
+std::vector<std::string_view> names_of_key(std::string_view key) {
+    std::vector<std::string_view> names;
+    while (!key.empty()) {
+        const std::size_t slash = key.find('/');
+        names.push_back(key.substr(0, slash));
+        if (slash == std::string_view::npos)
+            break;
+        key.remove_prefix(slash + 1);
+    }
+    return names;
+}
+
+// Opens the regular file `name` in `dir` with `flags`, when its entry's mode
+// left its owner no read access, by lending it that access for the
+// opening; the mode is given back through the new descriptor, so a flush
+// of it keeps that too. -1 with errno set when it fails.
+int open_lending_read(int dir, const std::string& name, int flags) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    const mode_t mode = st.st_mode & 07777;
+    if (!S_ISREG(st.st_mode) || (mode & S_IRUSR) != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    if (::fchmodat(dir, name.c_str(), mode | S_IRUSR, 0) != 0)
+        return -1;
+    const int fd = ::openat(dir, name.c_str(), flags);
+    const int err = errno;
+    if ((fd >= 0 ? ::fchmod(fd, mode) : ::fchmodat(dir, name.c_str(), mode, 0)) != 0) {
+        const int restore_err = errno;
+        close_fd(fd);
+        errno = restore_err;
+        return -1;
+    }
+    errno = err;
+    return fd;
+}
+
 Result<void> write_all_at(int fd, const char* data, std::size_t size, std::int64_t offset) {
     while (size > 0) {
         ssize_t n = ::pwrite(fd, data, size, offset);
@@ -93,11 +147,15 @@ Error os_error(int err) {
 }
 
 DestTree::DestTree(fs::path dest, Limits limits, int place)
-    : dest_(std::move(dest)), limits_(limits), place_fd_(place) {}
+    : dest_(std::move(dest)), limits_(limits), place_fd_(place) {
+    if (place_fd_ >= 0)
+        sync_fd_ = ::openat(place_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
 
 DestTree::~DestTree() {
     close_fd(cached_parent_fd_);
     close_fd(dest_fd_);
+    close_fd(sync_fd_);
 }
 
 Result<void> DestTree::count_entry(std::string_view entry) {
@@ -190,6 +248,7 @@ Result<void> DestTree::make_dir(const std::vector<std::string_view>& names, cons
         auto root = dest_fd(true);
         if (!root)
             return std::move(root).error().context("mkdir {}", display(out));
+        note_folders(names, true);
         return {};
     }
     auto parent = open_parent(names, true);
@@ -199,6 +258,7 @@ Result<void> DestTree::make_dir(const std::vector<std::string_view>& names, cons
     if (!fd)
         return std::move(fd).error().context("mkdir {}", display(out));
     close_fd(*fd);
+    note_folders(names, true);
     return {};
 }
 
@@ -239,6 +299,8 @@ Result<int> DestTree::open_for_write(int parent, std::string_view name) {
 Result<void> DestTree::copy_into(int fd, const fs::path& out, const DataSource& source,
                                  const FileSpec& shape) {
     std::uint64_t end = 0;
+    // The data up to here is on its way to the disk.
+    std::uint64_t started = 0;
     const std::uint64_t before = bytes_;
     auto grow_to = [&](std::uint64_t new_end) -> Result<void> {
         if (new_end <= end)
@@ -265,6 +327,10 @@ Result<void> DestTree::copy_into(int fd, const fs::path& out, const DataSource& 
             return make_error("negative data offset").context("extract → {}", display(out));
         VELTARO_TRY_VOID(grow_to(static_cast<std::uint64_t>(b.offset) + b.size));
         auto written = write_all_at(fd, static_cast<const char*>(b.data), b.size, b.offset);
+        if (written && end >= started + kWritebackStep) {
+            written = start_writeback(fd, started, end - started);
+            started = end;
+        }
         if (!written)
             return std::move(written).error().context("extract → {}", display(out));
     }
@@ -273,6 +339,14 @@ Result<void> DestTree::copy_into(int fd, const fs::path& out, const DataSource& 
         if (::ftruncate(fd, static_cast<off_t>(*shape.sparse_size)) != 0) {
             return os_error(errno).context("extract → {}", display(out));
         }
+    }
+    // The rest, and whatever of the file was written out of order; but
+    // once the tree holds more than are flushed one by one, the flush of
+    // their file system writes them back together, for less than each
+    // started on its own.
+    if (written_.size() + folders_.size() <= kFlushedOneByOne) {
+        if (auto begun = start_writeback(fd, 0, 0); !begun)
+            return std::move(begun).error().context("extract → {}", display(out));
     }
     return {};
 }
@@ -304,6 +378,7 @@ Result<void> DestTree::write_file(const std::vector<std::string_view>& names, co
     if (::close(fd) != 0)
         return os_error(errno).context("extract → {}", display(out));
     written_.insert(join_names(names, names.size()));
+    note_folders(names, false);
     return {};
 }
 
@@ -386,6 +461,7 @@ Result<void> DestTree::make_symlink(const std::vector<std::string_view>& names, 
         return os_error(errno).context("symlink → {}", display(out));
     }
     written_.erase(join_names(names, names.size()));
+    note_folders(names, false);
     return {};
 }
 
@@ -436,6 +512,57 @@ Result<void> DestTree::write_hard_link(const std::vector<std::string_view>& name
     auto result = write_file(names, out, from_target, copy_spec);
     ::close(src);
     return result;
+}
+
+void DestTree::note_folders(const std::vector<std::string_view>& names, bool folder) {
+    const std::size_t count = folder ? names.size() : names.size() - 1;
+    for (std::size_t i = 0; i <= count; ++i)
+        folders_.insert(join_names(names, i));
+}
+
+Result<void> DestTree::flush_one(const std::vector<std::string_view>& names, bool folder) {
+    const auto flushing = [&](Error cause) {
+        return std::move(cause).context("flushing {} to the disk",
+                                        display(display_path(names, names.size())));
+    };
+    auto parent = names.empty() ? dest_fd(false) : open_parent(names, false);
+    if (!parent)
+        return flushing(std::move(parent).error());
+    const std::string name = names.empty() ? std::string(".") : to_string(names.back());
+    const int flags =
+        (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(*parent, name.c_str(), flags);
+    if (fd < 0 && errno == EACCES && !folder)
+        fd = open_lending_read(*parent, name, flags);
+    if (fd < 0)
+        return flushing(os_error(errno));
+    const int synced = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (synced != 0)
+        return flushing(os_error(err));
+    return {};
+}
+
+Result<void> DestTree::flush() {
+    if (written_.size() + folders_.size() > kFlushedOneByOne) {
+        if (sync_fd_ < 0) {
+            VELTARO_TRY(int root,
+                        dest_fd(false).context("flushing {} to the disk", display(dest_)));
+            sync_fd_ = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (sync_fd_ < 0 || ::syncfs(sync_fd_) != 0)
+            return os_error(errno).context("flushing {} to the disk", display(dest_));
+        return {};
+    }
+    // In name order, so that the files of one folder share its opening.
+    std::vector<std::string> files(written_.begin(), written_.end());
+    std::sort(files.begin(), files.end());
+    for (const std::string& key : files)
+        VELTARO_TRY_VOID(flush_one(names_of_key(key), false));
+    for (const std::string& key : folders_)
+        VELTARO_TRY_VOID(flush_one(names_of_key(key), true));
+    return {};
 }
 
 }  // namespace veltaro::extract::detail

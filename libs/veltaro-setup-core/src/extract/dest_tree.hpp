@@ -8,6 +8,12 @@
 // created with O_NOFOLLOW; an existing link, FIFO, socket or device at a
 // file's place, and a regular file without its owner's write bit (left
 // read-only by an earlier extraction), are replaced rather than opened.
+//
+// Each file's write-back to the disk is started as its data is written
+// (every MiB, and the rest once the file is whole, while the tree holds no
+// more than `kFlushedOneByOne` files and folders), without waiting for
+// it; `flush` then waits until all of it, and every folder written into,
+// is on the disk.
 
 #include "veltaro/base/error.hpp"
 #include "veltaro/setup_core/extract.hpp"
@@ -19,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -49,6 +56,10 @@ struct FileSpec {
     // Final size of a sparse entry whose data ends in a hole.
     std::optional<std::uint64_t> sparse_size;
 };
+
+// Past this many files and folders to flush, `DestTree::flush` flushes the
+// whole file system at once.
+inline constexpr std::size_t kFlushedOneByOne = 64;
 
 class DestTree {
   public:
@@ -101,8 +112,24 @@ class DestTree {
                                  const std::vector<std::string_view>& target_names,
                                  const DataSource& own_data, const FileSpec& shape);
 
+    // Puts what this tree wrote on the disk: once it returns, every regular
+    // file it wrote and every folder it made or wrote an entry into (its
+    // own folder included) is there, whatever happens to the machine next.
+    // Up to `kFlushedOneByOne` of them, each is flushed (fsync), reached as
+    // the writes reached it, never through a link; past that, the folder's
+    // whole file system is (syncfs), since each flush costs the disk a
+    // cache flush of its own. Fails at the first that fails, with
+    // "flushing {path} to the disk" (context; the path in `dest`, or `dest`
+    // itself for the whole file system) over the system's reason; a
+    // write-back that failed meanwhile fails it too.
+    Result<void> flush();
+
   private:
     Result<int> dest_fd(bool create);
+    Result<void> flush_one(const std::vector<std::string_view>& names, bool folder);
+    // Records the folders that hold `names` (and, for a folder, `names`
+    // itself) for `flush`.
+    void note_folders(const std::vector<std::string_view>& names, bool folder);
     Result<int> open_parent(const std::vector<std::string_view>& names, bool create);
     Result<int> open_dir_at(int parent, std::string_view name, std::size_t depth,
                             const std::vector<std::string_view>& names, bool create);
@@ -119,6 +146,10 @@ class DestTree {
     Limits limits_;
     int place_fd_ = -1;  // not owned
     int dest_fd_ = -1;
+    // A reading descriptor of the folder written into, opened before any
+    // write, for the flush of its file system (which then sees every
+    // write-back error since).
+    int sync_fd_ = -1;
     // The last parent folder opened, by its names joined with "/".
     std::string cached_parent_key_;
     int cached_parent_fd_ = -1;
@@ -126,6 +157,8 @@ class DestTree {
     std::uint64_t bytes_ = 0;
     // Regular files written by this extraction (names joined with "/").
     std::unordered_set<std::string> written_;
+    // Folders it made or wrote into (names joined with "/"; "" for its own).
+    std::set<std::string> folders_;
 };
 
 // The error text of an errno value.

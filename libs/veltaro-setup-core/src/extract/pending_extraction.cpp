@@ -102,6 +102,9 @@ Result<PendingExtraction> PendingExtraction::start(const fs::path& archive, cons
     State& s = *pending.state_;
     detail::DestTree tree(dest, limits, s.work->new_fd());
     VELTARO_TRY_VOID(branch(archive, tree, &s.written));
+    // What a move puts in place, and what a take-back would put back, must
+    // stand on the disk before the first move is recorded.
+    VELTARO_TRY_VOID(tree.flush());
     VELTARO_TRY_VOID(s.move_into_place());
     return pending;
 }

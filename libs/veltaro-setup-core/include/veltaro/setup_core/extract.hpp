@@ -13,8 +13,12 @@
 // destroys it (`extract_archive`, `PendingExtraction`): the archive is
 // unpacked into a run folder of the extraction's own inside the destination
 // (run_folder.hpp), and only once all of it is unpacked (a compressed stream
-// read to its end, so its checksum is checked) is each top-level entry
-// moved into place by rename, each move recorded before it is made. What
+// read to its end, so its checksum is checked) and on the disk (each
+// file's write-back started as it is written, then each file and folder
+// flushed, or, past a few dozen, their whole file system at once) is each
+// top-level entry moved into place by rename, each move recorded before it
+// is made. So neither the change kept nor a take-back ever stands on data
+// that a power cut can still empty. What
 // stood at that name is swapped aside atomically, so its path never stands
 // empty, and is removed once the change is kept; a failure, or an undo,
 // puts it back and removes what the extraction brought; a stop in between
@@ -152,9 +156,13 @@ class PendingExtraction {
     //
     // Fails with "creating dest dir {}" (context), "unexpected archive
     // extension on {} (want .zip / .tar.gz / .tgz)", "creating a private
-    // folder in {dest}" (context), the branch's errors, or "moving {path}
-    // into place" (context; the path in `dest`). On failure `dest` is as it
-    // was: what was moved is moved back and the private folder is removed.
+    // folder in {dest}" (context), the branch's errors, "flushing {path} to
+    // the disk" (context; the path in `dest` of the file or folder that
+    // could not be flushed, or `dest` itself when their file system could
+    // not be; a write-back that failed meanwhile counts), before any move,
+    // or "moving {path} into place" (context; the path in `dest`). On
+    // failure `dest` is as it was: what was moved is moved back and the
+    // private folder is removed.
     static Result<PendingExtraction> start(const std::filesystem::path& archive,
                                            const std::filesystem::path& dest,
                                            const Limits& limits = {});

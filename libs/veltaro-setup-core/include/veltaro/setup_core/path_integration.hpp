@@ -67,17 +67,19 @@ class LinkChange {
 // home/.local/bin/veltaro: creates the bin folder with its missing parents,
 // recovers what earlier runs that stopped before they were done left in it
 // (run_folder::recover_abandoned), makes the new link in a run folder of
-// its own and swaps it with whatever file or link stands at the link path
-// in one step (so the path never stands empty), and then retires
+// its own, flushes it to the disk, and swaps it with whatever file or link
+// stands at the link path in one step (so the path never stands empty),
+// and then retires
 // "veltaro-tunnel" in the same folder when, and only when, it is a symbolic
 // link (a failure to keep it aside removes it; a failure to remove it is
 // ignored). The install root is not used on this platform. What was
 // replaced is kept in the change until the caller keeps or undoes it.
 //
 // Fails with "could not resolve user home dir" (no home folder; nothing is
-// touched), "mkdir {bin folder}" or "symlink {link} → {executable}" over the
-// system's reason (a folder at the link path: "File exists"); paths in
-// display form. A failure leaves the link path as it was.
+// touched), "mkdir {bin folder}", "symlink {link} → {executable}" or,
+// before the swap, "flushing {link} to the disk" over the system's reason
+// (a folder at the link path: "File exists"); paths in display form. A
+// failure leaves the link path as it was.
 Result<LinkChange> integrate_path(const std::filesystem::path& install_root,
                                   const std::filesystem::path& executable);
 

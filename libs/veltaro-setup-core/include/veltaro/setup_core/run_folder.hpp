@@ -15,10 +15,13 @@
 //       aside/                         what it replaced without an exchange,
 //                                      or took away
 //
-// Every move is a rename inside one file system. What the run replaced
-// stays in its run folder until the run is kept; taken back, every entry
-// the run placed (known by its device and inode) moves back into the run
-// folder and what it replaced back into place, newest move first.
+// What the run brings is flushed to the disk before its first move, and
+// every move is a rename inside one file system, so a move recorded never
+// stands on data a power cut can still empty. What the
+// run replaced stays in its run folder until the run is kept; taken back,
+// every entry the run placed (known by its device and inode) moves back
+// into the run folder and what it replaced back into place, newest move
+// first.
 //
 // The next run first recovers the run folders nobody holds: it takes back
 // what the journal records, as the stopped run would have, unless the

@@ -16,6 +16,10 @@ using Tree = std::map<std::string, std::string>;
 // The description of the one entry at `path`.
 std::string describe_one(const std::filesystem::path& path);
 
+// The description of a regular file of `mode` (its permission bits) that
+// holds `contents`, as `describe_one` gives it.
+std::string describe_file(unsigned mode, const std::string& contents);
+
 // Every entry under `root` (not `root` itself); `skip` and what is under it
 // left out. An empty tree when `root` is missing.
 Tree describe_tree(const std::filesystem::path& root, const std::filesystem::path& skip = {});
