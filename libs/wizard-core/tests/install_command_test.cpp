@@ -393,6 +393,10 @@ TEST_F(InstallLock, WizardsWhoseInstallRootsNestNeverInstallAtOnce) {
     for (const auto& l : layouts) {
         for (const bool peer_first : {true, false}) {
             SCOPED_TRACE(std::string(l.name) + (peer_first ? ", the other first" : ", this first"));
+            // No record of an earlier case's folders, whose locks the run
+            // would take too.
+            fs::remove(lock_file().parent_path() / "install.folders");
+            fs::remove_all(other_home / ".local" / "share");
             env.set("VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", l.root_here.string());
             auto gate = std::make_shared<Gate>();
             hold_downloads(gate);
