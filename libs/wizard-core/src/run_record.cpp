@@ -113,6 +113,15 @@ Result<void> write(const fs::path& path, const Recorded& folders) {
     add(kLink, folders.link_folder);
     add(kRoot, folders.install_root);
     add(kConfig, folders.config_folder);
+    // The same folders as the run before: its record stands (its rename
+    // flushed, should that run have been stopped just before it did so).
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(path, ec))) {
+        if (auto before = file_io::read_local_file(path); before && *before == text) {
+            file_io::sync_folder(path.parent_path());
+            return {};
+        }
+    }
     fs::path temp = path;
     temp += fmt::format(".tmp.{}", ::getpid());
     VELTARO_TRY(file_io::PrivateTempFile file, file_io::PrivateTempFile::create(temp));

@@ -35,8 +35,9 @@ Recorded read(const std::filesystem::path& path);
 
 // Replaces the record at `path` with `folders`, flushed to the disk
 // (file_io::PrivateTempFile), making its folder like "mkdir -p" and
-// removing temporary files of killed runs beside it first. Fails with the
-// system's reason.
+// removing temporary files of killed runs beside it first; a record that
+// already says the same (written so by the run before) stays as it is.
+// Fails with the system's reason.
 Result<void> write(const std::filesystem::path& path, const Recorded& folders);
 
 }  // namespace veltaro::install_transaction::run_record
