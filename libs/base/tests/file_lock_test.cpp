@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,11 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "child_run.hpp"
 #include "veltaro/base/process.hpp"
 #include "veltaro/testing/held_by_peer.hpp"
 #include "veltaro/testing/temp_dir.hpp"
@@ -155,6 +159,113 @@ TEST(FileLock, AFolderIsLockedOnceWhateverNameReachesIt) {
     auto file = FileLock::try_lock_folder(tmp.write("plain", ""));
     ASSERT_FALSE(file.ok());
     EXPECT_EQ(file.error().text(), "Not a directory");
+}
+
+// The locks of the folders one holder writes into: its own folders
+// exclusively, every folder above them shared. Two holders whose folders
+// nest (one inside, above or equal to the other, whatever the names that
+// reach them) never both hold theirs, in either order; holders of folders
+// side by side both do.
+TEST(FileLock, HoldersWhoseFoldersNestExcludeEachOtherWhateverTheNames) {
+    TempDir tmp;
+    const fs::path root = tmp / "home" / ".local" / "opt" / "veltaro-tunnel";
+    fs::create_directories(root / "inner");
+    fs::create_directories(tmp / "home" / ".local" / "bin");
+    fs::create_directories(tmp / "deep" / "side");
+    fs::create_directories(tmp / "deep" / "other");
+    fs::create_directory_symlink(root, tmp / "to-root");
+    fs::create_directory_symlink(root.parent_path(), tmp / "deep" / "to-opt");
+    // A name whose text lies beside the root and whose real path is above it.
+    fs::create_directory_symlink(tmp / "home" / ".local", tmp / "deep" / "side" / "looks-beside");
+    const struct {
+        const char* name;
+        std::vector<fs::path> other;
+        bool apart;
+    } cases[] = {
+        {"the same folder", {root}, false},
+        {"the same folder through a link", {tmp / "to-root"}, false},
+        {"a folder inside", {root / "inner"}, false},
+        {"a folder inside, through a link", {tmp / "to-root" / "inner"}, false},
+        {"the folder above", {root.parent_path()}, false},
+        {"the folder above, through a link", {tmp / "deep" / "to-opt"}, false},
+        {"a folder two above, named beside", {tmp / "deep" / "side" / "looks-beside"}, false},
+        {"\"..\" after a link: the link's real parent", {tmp / "to-root" / "inner" / ".."}, false},
+        {"one folder beside and one above", {tmp / "deep" / "other", tmp / "home"}, false},
+        {"a folder beside", {tmp / "home" / ".local" / "bin"}, true},
+        {"folders beside", {tmp / "deep" / "other", tmp / "home" / ".local" / "bin"}, true},
+    };
+    const std::vector<fs::path> mine = {root, tmp / "deep" / "side"};
+    for (const auto& c : cases) {
+        for (const bool mine_first : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (mine_first ? ", mine first" : ", theirs first"));
+            const auto& first = mine_first ? mine : c.other;
+            const auto& second = mine_first ? c.other : mine;
+            {
+                auto held = FileLock::try_lock_folders(first);
+                ASSERT_TRUE(held.ok()) << held.error().text();
+                ASSERT_TRUE(held->has_value());
+                auto next = FileLock::try_lock_folders(second);
+                ASSERT_TRUE(next.ok()) << next.error().text();
+                EXPECT_EQ(next->has_value(), c.apart);
+            }
+            // Refused, it held nothing: once the first is gone, it is taken.
+            auto after = FileLock::try_lock_folders(second);
+            ASSERT_TRUE(after.ok()) << after.error().text();
+            EXPECT_TRUE(after->has_value());
+        }
+    }
+    // One holder's own folders nest: each folder is locked once.
+    auto own = FileLock::try_lock_folders({root, root / "inner", tmp / "to-root", tmp / "home"});
+    ASSERT_TRUE(own.ok()) << own.error().text();
+    ASSERT_TRUE(own->has_value());
+
+    auto missing = FileLock::try_lock_folders({root, tmp / "none"});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().chain_text(),
+              "locking " + (tmp / "none").string() + ": No such file or directory");
+}
+
+// A folder above that the holder may not read (a home folder of mode 0711
+// above another account's install root) is passed over; the folders above
+// it are still locked.
+TEST(FileLock, AFolderAboveThatCannotBeReadIsPassedOver) {
+    TempDir tmp;
+    const fs::path box = tmp / "box";
+    const fs::path hidden = box / "hidden";
+    fs::create_directories(hidden / "root");
+    const uid_t nobody = 65534;
+    if (::geteuid() == 0) {
+        // The child runs as an ordinary account, to which root's reads are
+        // no guide.
+        ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+        for (const fs::path& p : {box, hidden, hidden / "root"})
+            ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(::chmod(hidden.c_str(), 0311), 0);  // search and write, no read
+    auto run = testing::run_in_child([&] {
+        if (::geteuid() == 0 &&
+            (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0))
+            return 90;
+        auto held = FileLock::try_lock_folders({hidden / "root"});
+        if (!held || !*held)
+            return 1;
+        // The folder above the unreadable one is held shared.
+        const int above = ::open(box.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (above < 0)
+            return 2;
+        const bool kept_out = ::flock(above, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(above);
+        if (!kept_out)
+            return 3;
+        // The unreadable folder itself can't be locked by this account.
+        auto refused = FileLock::try_lock_folders({hidden});
+        if (refused ||
+            refused.error().chain_text() != "locking " + hidden.string() + ": Permission denied")
+            return 4;
+        return 0;
+    });
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(::chmod(hidden.c_str(), 0755), 0);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include "veltaro/base/file_io.hpp"
 #include "veltaro/base/folders.hpp"
 #include "veltaro/base/utf8.hpp"
-#include "veltaro/setup_core/run_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,7 +84,6 @@ Result<LinkChange> integrate_path(const std::filesystem::path& /*install_root*/,
     if (!state->bin_fd.valid())
         return linking(Error(os_error_text(errno)));
     const int bin_fd = state->bin_fd.get();
-    run_folder::recover_abandoned(bin);
 
     // A folder at the link path is never swapped away.
     struct stat st {};

@@ -3,6 +3,7 @@
 
 #include "extract_sandbox.hpp"
 #include "veltaro/setup_core/extract.hpp"
+#include "veltaro/setup_core/run_folder.hpp"
 #include "veltaro/testing/deep_tree.hpp"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,9 @@ TEST(PendingExtraction, TheNextRunRemovesADeepFolderAKilledRunLeft) {
         box.archive("r.zip", ArchiveBuilder(ArchiveKind::Zip).file("veltaro", "v").bytes());
     const auto outside = box.outside_dest();
     {
+        // The next run recovers first, then extracts.
         DescriptorLimit limit(kDescriptors);
+        run_folder::recover_abandoned(box.dest());
         auto pending = PendingExtraction::start(archive, box.dest());
         ASSERT_TRUE(pending.ok()) << pending.error().chain_text();
         pending->keep();

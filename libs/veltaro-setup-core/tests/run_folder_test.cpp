@@ -525,8 +525,7 @@ TEST_F(RunFolder, AFolderOfTheRunFoldersShapeWithANearMissNameIsNeverSwept) {
 TEST_F(RunFolder, ASweepRemovesOnlyWhatNobodyHoldsOfTheWizardsOwnForm) {
     fs::create_directories(box.dest());
     const fs::path archive = box.archive("v1.tgz", release("", "1"));
-    // A run folder a live run holds, and one a stopped run left (whose
-    // start passed over the live one).
+    // A run folder a live run holds, and one a stopped run left beside it.
     ASSERT_TRUE(install_killed(archive, "veltaro", 1));
     const auto first = names_in(box.dest(), kPrefix);
     ASSERT_EQ(first.size(), 1u);

@@ -1,31 +1,72 @@
 #include "veltaro/wizard_core/install_transaction.hpp"
 
+#include "run_record.hpp"
 #include "veltaro/base/file_io.hpp"
+#include "veltaro/base/log.hpp"
 #include "veltaro/base/utf8.hpp"
 #include "veltaro/setup_core/run_folder.hpp"
 #include "veltaro/setup_core/staging.hpp"
-#include "veltaro/wizard_core/orchestrator_tunnel.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace veltaro::install_transaction {
 
 namespace fs = std::filesystem;
 
-Folders tunnel_folders() {
-    Folders folders;
-    folders.staging = staging::staging_area();
-    if (auto root = orchestrator_tunnel::tunnel_install_root())
-        folders.install_root = std::move(*root);
-    if (auto link = path_integration::link_folder())
-        folders.link_folder = std::move(*link);
-    if (auto config = tunnel_config::tunnel_config_path())
-        folders.config_folder = config->parent_path();
-    return folders;
+namespace {
+
+constexpr std::string_view kLogTarget = "wizard_app::install_transaction";
+
+// The real path of the folder at `path`, none when it is none.
+std::optional<fs::path> real_folder(const std::optional<fs::path>& path) {
+    if (!path)
+        return std::nullopt;
+    std::error_code ec;
+    fs::path real = fs::canonical(*path, ec);
+    if (ec || !fs::is_directory(real, ec))
+        return std::nullopt;
+    return real;
 }
+
+// A folder the record names, when it can be locked: a folder that is gone
+// left nothing to recover, and one this user can't open is no folder of
+// its runs.
+bool can_recover(const fs::path& folder) {
+    const file_io::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid())
+        return true;
+    if (errno != ENOENT && errno != ENOTDIR) {
+        log::warn(kLogTarget, "a folder a stopped run recorded can't be recovered",
+                  {{"path", utf8::display(folder)}, {"error", os_error_text(errno)}});
+    }
+    return false;
+}
+
+// Each folder once, by its device and inode.
+class Seen {
+  public:
+    bool first_time(const fs::path& folder) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0)
+            return false;
+        const file_io::FileId id{st.st_dev, st.st_ino};
+        if (std::find(ids_.begin(), ids_.end(), id) != ids_.end())
+            return false;
+        ids_.push_back(id);
+        return true;
+    }
+
+  private:
+    std::vector<file_io::FileId> ids_;
+};
+
+}  // namespace
 
 Result<std::optional<FolderLocks>> lock_folders(const Folders& folders) {
     // A folder that can't be made is not locked: the run fails at its own
@@ -39,31 +80,57 @@ Result<std::optional<FolderLocks>> lock_folders(const Folders& folders) {
             order[i].reset();
     }
     FolderLocks held;
+    held.own_ = {folders.staging, real_folder(order[1]), real_folder(order[2]),
+                 real_folder(order[3]), folders.record};
+    std::vector<fs::path> locked;
     for (const auto& folder : order) {
-        if (!folder)
-            continue;
-        struct stat st {};
-        if (::stat(folder->c_str(), &st) == 0 &&
-            std::any_of(held.locks_.begin(), held.locks_.end(), [&](const file_lock::FileLock& l) {
-                return l.device() == st.st_dev && l.inode() == st.st_ino;
-            }))
-            continue;  // one folder by two names: locked once
-        VELTARO_TRY(std::optional<file_lock::FileLock> lock,
-                    file_lock::FileLock::try_lock_folder(*folder).context("locking {}",
-                                                                          utf8::display(*folder)));
-        if (!lock)
-            return std::optional<FolderLocks>();
-        held.locks_.push_back(std::move(*lock));
+        if (folder)
+            locked.push_back(*folder);
     }
+    const auto recover_in = [&](std::vector<fs::path>& into, const std::optional<fs::path>& own,
+                                const std::optional<fs::path>& recorded) {
+        if (own)
+            into.push_back(*own);
+        if (recorded && can_recover(*recorded)) {
+            into.push_back(*recorded);
+            locked.push_back(*recorded);
+        }
+    };
+    const run_record::Recorded recorded =
+        folders.record ? run_record::read(*folders.record) : run_record::Recorded{};
+    recover_in(held.link_folders_, order[2], recorded.link_folder);
+    recover_in(held.install_roots_, order[1], recorded.install_root);
+    recover_in(held.config_folders_, order[3], recorded.config_folder);
+
+    VELTARO_TRY(std::optional<std::vector<file_lock::FileLock>> locks,
+                file_lock::FileLock::try_lock_folders(locked));
+    if (!locks)
+        return std::optional<FolderLocks>();
+    held.locks_ = std::move(*locks);
     return std::optional<FolderLocks>(std::move(held));
 }
 
-void recover(const Folders& folders) {
-    // Newest first: the link was changed after the entries.
-    if (folders.link_folder)
-        run_folder::recover_abandoned(*folders.link_folder);
-    if (folders.install_root)
-        run_folder::recover_abandoned(*folders.install_root);
+Result<void> recover(const FolderLocks& held) {
+    // The order at the top: the links were changed after the entries.
+    Seen changed;
+    for (const fs::path& folder : held.link_folders_) {
+        if (changed.first_time(folder))
+            run_folder::recover_abandoned(folder);
+    }
+    for (const fs::path& folder : held.install_roots_) {
+        if (changed.first_time(folder))
+            run_folder::recover_abandoned(folder);
+    }
+    Seen reserved;
+    for (const fs::path& folder : held.config_folders_) {
+        if (reserved.first_time(folder))
+            tunnel_config::remove_abandoned_reservations(folder);
+    }
+    const Folders& own = held.own_;
+    if (!own.record)
+        return {};
+    return run_record::write(*own.record, {own.link_folder, own.install_root, own.config_folder})
+        .context("recording the folders of the run in {}", utf8::display(*own.record));
 }
 
 Transaction::~Transaction() {
@@ -98,9 +165,8 @@ Result<void> Transaction::reservation(tunnel_config::ConfigReservation reserved)
 
 Result<fs::path> Transaction::commit(const tunnel_config::TunnelCliConfig& config) {
     if (!config_)
-        return make_error("no room was reserved for the configuration")
-            .context("writing tunnel config.toml");
-    VELTARO_TRY(fs::path written, config_->save(config).context("writing tunnel config.toml"));
+        return make_error("no room was reserved for the configuration");
+    VELTARO_TRY(fs::path written, tunnel_config::save_tunnel_config(*config_, config));
     config_.reset();
     if (link_)
         link_->keep();

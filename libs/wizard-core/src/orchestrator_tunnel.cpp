@@ -7,6 +7,7 @@
 #include "veltaro/base/version.hpp"
 #include "veltaro/setup_core/extract.hpp"
 #include "veltaro/setup_core/path_integration.hpp"
+#include "veltaro/setup_core/staging.hpp"
 #include "veltaro/wizard_core/install_run.hpp"
 #include "veltaro/wizard_core/install_transaction.hpp"
 #include "veltaro/wizard_core/tunnel_config.hpp"
@@ -68,6 +69,20 @@ Result<void> check_cancelled() {
     return install_run::check_cancelled();
 }
 
+install_transaction::Folders tunnel_folders() {
+    install_transaction::Folders folders;
+    folders.staging = staging::staging_area();
+    if (auto root = tunnel_install_root())
+        folders.install_root = std::move(*root);
+    if (auto link = path_integration::link_folder())
+        folders.link_folder = std::move(*link);
+    if (auto config = tunnel_config::tunnel_config_path())
+        folders.config_folder = config->parent_path();
+    if (auto lock = install_run::install_lock_path())
+        folders.record = lock->parent_path() / install_transaction::kRecordName;
+    return folders;
+}
+
 Result<fs::path> tunnel_install_root() {
     if (std::optional<std::string> root = env::text(kInstallRootVariable)) {
         if (root->empty())
@@ -78,6 +93,13 @@ Result<fs::path> tunnel_install_root() {
     if (!home)
         return Error("no Linux home dir resolvable");
     return *home / ".local" / "opt" / "veltaro-tunnel";
+}
+
+Result<fs::path> write_tunnel_config(const tunnel_enroll::TunnelEnrollment& enrollment,
+                                     install_transaction::Transaction& changes) {
+    return changes
+        .commit({enrollment.server_url, enrollment.tunnel_client_token, enrollment.machine_name})
+        .context("writing tunnel config.toml");
 }
 
 std::string detect_existing_tunnel() {
@@ -98,16 +120,16 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
                        const Timeouts& timeouts) {
     // Before anything else: a wizard that would write one of these folders
     // while this one does is refused here, before it downloads anything.
-    const install_transaction::Folders folders = install_transaction::tunnel_folders();
-    auto locks = install_transaction::lock_folders(folders);
+    auto locks = install_transaction::lock_folders(tunnel_folders());
     if (!locks)
         return make_error("cannot start the install: {}", locks.error().chain_text());
     if (!*locks)
         return Error("an install is already running");
     // A run stopped before it was done is taken back before this one
     // downloads, so that a failure of this one leaves the release before it
-    // whole.
-    install_transaction::recover(folders);
+    // whole; and this one is recorded before it changes anything.
+    if (auto recovered = install_transaction::recover(**locks); !recovered)
+        return make_error("cannot start the install: {}", recovered.error().chain_text());
 
     emit_progress(channel, progress::ProgressEvent::Started{});
     VELTARO_TRY_VOID(check_cancelled());
@@ -174,8 +196,7 @@ Result<DoneReport> run(const std::string& server, const std::string& token,
                                             version::USER_AGENT, timeouts.enroll);
     if (!enrollment)
         return enrollment.error().labelled("enrollment");
-    auto config_path = changes.commit(
-        {enrollment->server_url, enrollment->tunnel_client_token, enrollment->machine_name});
+    auto config_path = write_tunnel_config(*enrollment, changes);
     if (!config_path)
         return config_path.error().labelled("write config");
 

@@ -108,10 +108,14 @@ std::uint64_t largest_config_bytes(std::size_t server_url_bytes, std::size_t mac
            largest_line_bytes(kMachineName, machine_name_bytes);
 }
 
+void remove_abandoned_reservations(const fs::path& folder) {
+    const fs::path target = folder / kFileName;
+    sweep::remove_abandoned(folder, temp_form(target));
+}
+
 Result<ConfigReservation> ConfigReservation::reserve(fs::path target, std::uint64_t bytes) {
     VELTARO_TRY_VOID(make_parent(target));
-    // A reservation that a killed run left is megabytes of zeros that
-    // nothing else would ever remove.
+    // A reservation that a killed run left is megabytes of zeros.
     sweep::remove_abandoned(target.parent_path(), temp_form(target));
     VELTARO_TRY(
         file_io::PrivateTempFile temp,
@@ -120,15 +124,16 @@ Result<ConfigReservation> ConfigReservation::reserve(fs::path target, std::uint6
     return ConfigReservation(std::move(target), std::move(temp));
 }
 
-Result<fs::path> ConfigReservation::save(const TunnelCliConfig& config) {
+Result<fs::path> save_tunnel_config(ConfigReservation& reserved, const TunnelCliConfig& config) {
     VELTARO_TRY(std::string text,
                 tunnel_cli_config_to_toml(config).context("serialising tunnel config"));
     const auto written = [&]() -> Result<void> {
-        VELTARO_TRY_VOID(temp_.write(text));
-        return temp_.commit(target_);
+        VELTARO_TRY_VOID(reserved.temp_.write(text));
+        return reserved.temp_.commit(reserved.target_);
     };
-    VELTARO_TRY_VOID(written().context("writing tunnel config {}", utf8::display(target_)));
-    return target_;
+    VELTARO_TRY_VOID(
+        written().context("writing tunnel config {}", utf8::display(reserved.target_)));
+    return reserved.target_;
 }
 
 Result<file_io::FileId> ConfigReservation::file_id() const {

@@ -301,33 +301,55 @@ TEST_F(InstallLock, AnotherWizardInstallingRefusesThisOneWhateverTheTemporaryFol
     }
 }
 
-// Two wizards that would write one install root, one command link or one
-// configuration never install at once, whatever their data folders (and so
-// their install locks): the run locks every folder it writes before it
-// downloads anything. The other wizard is a real second process.
+// Two wizards that would write one install root, one command link, one
+// configuration or one staging area never install at once, whatever their
+// data folders (and so their install locks): the run locks every folder it
+// writes before it downloads anything. The other wizard is a real second
+// process with a temporary folder of its own but where the case shares
+// the staging area, so each folder's lock has a case where it alone keeps
+// the two apart.
 TEST_F(InstallLock, WizardsThatWouldWriteTheSameFilesNeverInstallAtOnce) {
+    const std::string other_home = (tmp / "home-b").string();
     const std::string other_data = (tmp / "data-b").string();
     const std::string shared_root = (tmp / "shared-root").string();
+    const std::string shared_config = (tmp / "shared-config").string();
+    const fs::path own_tmpdir = tmp / "peer-tmp";
     const struct {
         const char* name;
         testing::PeerEnv peer;
-        std::optional<std::string> root_here;
+        testing::PeerEnv here = {};
+        bool one_tmpdir = false;
     } cases[] = {
-        {"XDG_DATA_HOME differs", {{"XDG_DATA_HOME", other_data}}, std::nullopt},
+        {"the install root alone: two HOMEs whose install-root variable names one root",
+         {{"HOME", other_home}, {"VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", shared_root}},
+         {{"VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", shared_root}}},
+        {"the link's folder alone: one HOME, every other folder its own",
+         {{"XDG_DATA_HOME", other_data},
+          {"XDG_CONFIG_HOME", (tmp / "config-b").string()},
+          {"VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", (tmp / "root-b").string()}}},
+        {"the configuration folder alone: two HOMEs, one XDG_CONFIG_HOME",
+         {{"HOME", other_home}, {"XDG_CONFIG_HOME", shared_config}},
+         {{"XDG_CONFIG_HOME", shared_config}}},
+        {"the staging area alone: two HOMEs, one TMPDIR", {{"HOME", other_home}}, {}, true},
+        {"XDG_DATA_HOME differs", {{"XDG_DATA_HOME", other_data}}},
         {"XDG_CONFIG_HOME differs on one HOME",
-         {{"XDG_DATA_HOME", other_data}, {"XDG_CONFIG_HOME", (tmp / "config-b").string()}},
-         std::nullopt},
-        {"two HOMEs whose install-root variable names one root",
-         {{"HOME", (tmp / "home-b").string()}, {"VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", shared_root}},
-         shared_root},
+         {{"XDG_DATA_HOME", other_data}, {"XDG_CONFIG_HOME", (tmp / "config-b").string()}}},
     };
+    fs::create_directories(own_tmpdir);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        env.set("VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", c.root_here);
+        // Each case afresh: no record of an earlier case's folders, whose
+        // locks the next run would take too.
+        fs::remove_all(other_home);
+        fs::remove_all(other_data);
+        fs::remove(lock_file().parent_path() / "install.folders");
+        for (const char* name : {"VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", "XDG_CONFIG_HOME"})
+            env.set(name, c.here.contains(name) ? c.here.at(name) : std::nullopt);
         auto gate = std::make_shared<Gate>();
         hold_downloads(gate);
         const auto requests_before = service().server().requests().size();
-        Peer peer(service().origin(), std::nullopt, c.peer);
+        Peer peer(service().origin(), c.one_tmpdir ? std::nullopt : std::optional(own_tmpdir),
+                  c.peer);
         ASSERT_EQ(peer.next_line(), "running");
         ASSERT_TRUE(
             service().server().wait_for_requests(requests_before + 2, std::chrono::seconds(30)));
@@ -346,6 +368,74 @@ TEST_F(InstallLock, WizardsThatWouldWriteTheSameFilesNeverInstallAtOnce) {
         EXPECT_TRUE(answer->ok) << answer->payload;
         wait_for_free_slot();
         EXPECT_EQ(peer.finish(), 0);
+    }
+}
+
+// Two wizards whose install roots nest (one inside the other, above it, or
+// the same folder by another name) never install at once, whichever starts
+// first: a run never replaces an entry that holds another live run's
+// install root. The other wizard is a real second process of another HOME,
+// with a temporary folder of its own, and its install root the default.
+TEST_F(InstallLock, WizardsWhoseInstallRootsNestNeverInstallAtOnce) {
+    const fs::path other_home = tmp / "home-b";
+    const fs::path other_root = other_home / ".local" / "opt" / "veltaro-tunnel";
+    fs::create_directories(other_root);
+    fs::create_directories(tmp / "peer-tmp");
+    fs::create_directory_symlink(other_root, tmp / "link-to-b");
+    const struct {
+        const char* name;
+        fs::path root_here;
+    } layouts[] = {
+        {"inside the other's root", other_root / "inner"},
+        {"above it (its release of one top folder named as that root)", other_root.parent_path()},
+        {"the same root through a link", tmp / "link-to-b"},
+    };
+    for (const auto& l : layouts) {
+        for (const bool peer_first : {true, false}) {
+            SCOPED_TRACE(std::string(l.name) + (peer_first ? ", the other first" : ", this first"));
+            // No record of an earlier case's folders, whose locks the run
+            // would take too.
+            fs::remove(lock_file().parent_path() / "install.folders");
+            fs::remove_all(other_home / ".local" / "share");
+            env.set("VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", l.root_here.string());
+            auto gate = std::make_shared<Gate>();
+            hold_downloads(gate);
+            const auto requests_before = service().server().requests().size();
+            const testing::PeerEnv vars = {{"HOME", other_home.string()},
+                                           {"VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", std::nullopt}};
+            if (peer_first) {
+                Peer peer(service().origin(), tmp / "peer-tmp", vars);
+                ASSERT_EQ(peer.next_line(), "running");
+                ASSERT_TRUE(service().server().wait_for_requests(requests_before + 2,
+                                                                 std::chrono::seconds(30)));
+                auto refused = shell.call("cmd_install", tunnel_args()).wait();
+                ASSERT_TRUE(refused);
+                EXPECT_EQ(*refused, (PageAnswer{false, "an install is already running"}));
+                wait_for_free_slot();
+                EXPECT_EQ(service().server().requests().size(), requests_before + 2);
+                gate->open();
+                ASSERT_EQ(peer.next_line(), "answer ok");
+                EXPECT_EQ(peer.finish(), 0);
+            } else {
+                auto first = shell.call("cmd_install", tunnel_args());
+                ASSERT_TRUE(service().server().wait_for_requests(requests_before + 2,
+                                                                 std::chrono::seconds(30)));
+                {
+                    // Its run starts and ends at once: the Error event, then
+                    // the answer.
+                    Peer peer(service().origin(), tmp / "peer-tmp", vars);
+                    EXPECT_EQ(peer.next_line(), "running");
+                    EXPECT_EQ(peer.next_line(), "answer error an install is already running");
+                    EXPECT_EQ(peer.finish(), 0);
+                }
+                EXPECT_EQ(service().server().requests().size(), requests_before + 2);
+                gate->open();
+                auto answer = first.wait();
+                ASSERT_TRUE(answer);
+                EXPECT_TRUE(answer->ok) << answer->payload;
+                wait_for_free_slot();
+            }
+        }
     }
 }
 

@@ -46,7 +46,7 @@ Result<fs::path> save(const TunnelCliConfig& config, const fs::path& path,
                 ConfigReservation::reserve(
                     path, room.value_or(largest_config_bytes(config.server_url.size(),
                                                              config.machine_name.size()))));
-    return reserved.save(config);
+    return save_tunnel_config(reserved, config);
 }
 
 TEST(TunnelConfigText, KeysInOrderAndStringsEscaped) {

@@ -169,20 +169,19 @@ TEST_F(TunnelSteps, TheConfigurationPathMustBeFreeForAFileBeforeTheEnrollment) {
     }
 }
 
-// The run's one writer of the file: its transaction's commit, into the
-// room taken before the enrollment, cut to its length.
+// The run's one road to the file: write_tunnel_config, through its
+// transaction's commit into the room taken before the enrollment, cut to
+// its length.
 TEST_F(TunnelSteps, ConfigurationWriteKeepsTheServerUrlAsGiven) {
     const tunnel_enroll::TunnelEnrollment enrollment{"tc-1", "tenant-1", "secret", "https://h//",
                                                      "lab-pc"};
-    const tunnel_config::TunnelCliConfig config_of{
-        enrollment.server_url, enrollment.tunnel_client_token, enrollment.machine_name};
     {
         install_transaction::Transaction changes;
         auto reserved =
             orchestrator_tunnel::reserve_config(enrollment.server_url, enrollment.machine_name);
         ASSERT_TRUE(reserved.ok()) << reserved.error().chain_text();
         ASSERT_TRUE(changes.reservation(std::move(*reserved)).ok());
-        auto written = changes.commit(config_of);
+        auto written = orchestrator_tunnel::write_tunnel_config(enrollment, changes);
         ASSERT_TRUE(written.ok()) << written.error().chain_text();
         EXPECT_EQ(*written, config());
     }
@@ -202,7 +201,7 @@ TEST_F(TunnelSteps, ConfigurationWriteKeepsTheServerUrlAsGiven) {
         ASSERT_TRUE(changes.reservation(std::move(*reserved)).ok());
         fs::remove(config());
         fs::create_directories(config() / "inner");
-        auto failed = changes.commit(config_of);
+        auto failed = orchestrator_tunnel::write_tunnel_config(enrollment, changes);
         ASSERT_FALSE(failed.ok());
         EXPECT_EQ(failed.error().text(), "writing tunnel config.toml");
         EXPECT_EQ(failed.error().chain()[1], "writing tunnel config " + config().string());

@@ -489,6 +489,95 @@ TEST_F(TunnelUpgrade, AJournalLineNamingNoPlainEntryOfItsFolderIsNeverObeyed) {
     }
 }
 
+// The next run takes back what a killed run left wherever that run wrote,
+// whatever its own install root and configuration folder: every run
+// records its folders beside the install lock before it changes anything,
+// and the next run recovers those first. A real wizard process, killed
+// with SIGKILL just before each of its moves, or while its enrollment is
+// out; then a run with another install root.
+TEST_F(TunnelUpgrade, ARunKilledAtAnyMoveIsRecoveredByTheNextRunWhateverItsFolders) {
+    const auto release = [](const std::string& version) {
+        return ArchiveBuilder(ArchiveKind::TarGz)
+            .file("veltaro", client_stand_in(version), 0755)
+            .file("share/veltaro/notice", "notice " + version + "\n")
+            .file("lib/libveltaro.so", "library " + version + "\n")
+            .file("README", "the tunnel client " + version + "\n")
+            .bytes();
+    };
+    const fs::path other_root = tmp / "other-root";
+    const fs::path other_config = tmp / "other-config";
+    constexpr std::size_t kMoves = 5;  // the four entries', then the link's
+    for (std::size_t k = 1; k <= kMoves + 1; ++k) {
+        const bool at_enrollment = k > kMoves;
+        SCOPED_TRACE(at_enrollment ? std::string("killed during the enrollment, the next run "
+                                                 "with another configuration folder too")
+                                   : fmt::format("killed before move {}", k));
+        fresh_case();
+        fs::remove_all(other_root);
+        env.set("XDG_CONFIG_HOME", std::nullopt);
+        publish(release("1.0"));
+        ASSERT_TRUE(install().ok());
+        const Installed v1{describe_tree(install_root()), describe_one(link()),
+                           client_version(link()), describe_one(tunnel_config())};
+        ASSERT_EQ(v1.version, "veltaro 1.0\n");
+
+        publish(release("2.0"));
+        auto request = std::make_shared<testing::Gate>();
+        if (at_enrollment)
+            service().set_tunnel_enroll_reply(Reply::text(500, "held").held_by(request));
+        const auto requests_before = service().server().requests().size();
+        {
+            testing::PeerEnv vars;
+            if (!at_enrollment)
+                vars["VELTARO_PEER_HOLD_AT_MOVE"] = std::to_string(k);
+            testing::Peer peer(service().origin() + "/", std::nullopt, vars);
+            ASSERT_EQ(peer.next_line(), "running");
+            if (at_enrollment) {
+                ASSERT_TRUE(service().server().wait_for_requests(requests_before + 3,
+                                                                 std::chrono::seconds(30)));
+            } else {
+                ASSERT_EQ(peer.next_line(), fmt::format("held {}", k));
+            }
+            peer.kill();
+        }
+        request->open();
+
+        // The next run has another install root, and another configuration
+        // folder.
+        env.set("VELTARO_TUNNEL_WIZARD_INSTALL_ROOT", other_root.string());
+        if (at_enrollment)
+            env.set("XDG_CONFIG_HOME", other_config.string());
+        service().set_tunnel_enroll_reply(Reply::text(403, "revoked"));
+        auto refused = install();
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().text(),
+                  "enrollment: enrollment failed (HTTP 403 Forbidden): revoked");
+        const Installed after{describe_tree(install_root()), describe_one(link()),
+                              client_version(link()), describe_one(tunnel_config())};
+        EXPECT_EQ(after.root, v1.root);
+        EXPECT_EQ(after.link, v1.link);
+        EXPECT_EQ(after.version, v1.version);
+        EXPECT_EQ(after.config, v1.config);
+        EXPECT_EQ(testing::names_in(install_root(), run_folder::kPrefix),
+                  std::vector<std::string>{});
+        EXPECT_EQ(testing::names_in(link().parent_path(), run_folder::kPrefix),
+                  std::vector<std::string>{});
+        // The killed run's reservation beside its config.toml is gone too.
+        EXPECT_EQ(testing::names_in(tunnel_config().parent_path()),
+                  std::vector<std::string>{"config.toml"});
+
+        // Let through, it installs into its own root and links there.
+        service().set_tunnel_enroll_reply(Reply::json(
+            200, R"({"tunnel_client_id":"tc-2","tenant_id":"t-1","tunnel_client_token":"s2"})"));
+        auto upgraded = install();
+        ASSERT_TRUE(upgraded.ok()) << upgraded.error().chain_text();
+        EXPECT_EQ(fs::read_symlink(link()), other_root / "veltaro");
+        EXPECT_EQ(client_version(link()), "veltaro 2.0\n");
+        EXPECT_EQ(describe_tree(install_root()), v1.root);
+        EXPECT_EQ(describe_one(other_root / "README"), "file 0644 the tunnel client 2.0\n");
+    }
+}
+
 // The install root may be the link's own folder: the link's step then
 // works beside the extraction's run folder, which it never takes for a
 // leftover.

@@ -13,7 +13,6 @@
 #include "veltaro/base/file_io.hpp"
 #include "veltaro/base/utf8.hpp"
 #include "veltaro/setup_core/extract.hpp"
-#include "veltaro/setup_core/run_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,8 +90,6 @@ Result<PendingExtraction> PendingExtraction::start(const fs::path& archive, cons
     if (!state->dest_fd.valid()) {
         return Error(os_error_text(errno)).context("creating dest dir {}", display(dest));
     }
-    // What runs stopped before they were done left is taken back first.
-    run_folder::recover_abandoned(dest);
     auto work = run_folder::RunFolder::make(state->dest_fd.get(), dest);
     if (!work)
         return std::move(work).error().context("creating a private folder in {}", display(dest));

@@ -21,9 +21,10 @@
 // that a power cut can still empty. What
 // stood at that name is swapped aside atomically, so its path never stands
 // empty, and is removed once the change is kept; a failure, or an undo,
-// puts it back and removes what the extraction brought; a stop in between
-// (a killed process, a power cut) is taken back by the next extraction
-// into the same destination before anything else. Entries of the
+// puts it back and removes what the extraction brought; what a stop in
+// between (a killed process, a power cut) left is taken back by
+// run_folder::recover_abandoned, which the extraction never calls itself
+// (the caller recovers, holding the locks of its folders). Entries of the
 // destination that the archive does not bring are left alone, and the
 // destination is never emptied first. New files are new inodes: a running
 // client is never written to. The two format branches (`extract_zip`,
@@ -146,13 +147,11 @@ class PendingExtraction {
   public:
     // Creates `dest` (and missing parents), picks the format from the ASCII-
     // lower-cased final component of `archive` (".zip", else ".tar.gz" or
-    // ".tgz"), recovers the run folders that earlier extractions left in
-    // `dest` when they stopped before they were done
-    // (run_folder::recover_abandoned: their moves taken back, then the
-    // folders removed; a folder a live run holds is left alone), makes a run
-    // folder of its own there, unpacks the archive into it, and moves each
-    // top-level entry into place. Messages name the paths in `dest` the
-    // entries are unpacked for.
+    // ".tgz"), makes a run folder of its own there, unpacks the archive into
+    // it, and moves each top-level entry into place. Run folders that
+    // earlier extractions left in `dest` are left as they are (hidden, and
+    // never taken for an entry of the release). Messages name the paths in
+    // `dest` the entries are unpacked for.
     //
     // Fails with "creating dest dir {}" (context), "unexpected archive
     // extension on {} (want .zip / .tar.gz / .tgz)", "creating a private

@@ -29,7 +29,8 @@ Result<std::filesystem::path> link_folder();
 // linked decides: the entry that stood at the link path (a link, or any
 // file but a folder) and a retired legacy link. A run that fails after
 // linking puts them back, so the client installed before stays callable by
-// name; a run stopped meanwhile is taken back by the next one.
+// name; what a run stopped meanwhile left is taken back by the next one
+// (run_folder::recover_abandoned, which this module never calls itself).
 class LinkChange {
   public:
     LinkChange(LinkChange&& other) noexcept;
@@ -65,11 +66,10 @@ class LinkChange {
 
 // Links `executable` (its text unchanged, whether or not it exists) as
 // home/.local/bin/veltaro: creates the bin folder with its missing parents,
-// recovers what earlier runs that stopped before they were done left in it
-// (run_folder::recover_abandoned), makes the new link in a run folder of
-// its own, flushes it to the disk, and swaps it with whatever file or link
-// stands at the link path in one step (so the path never stands empty),
-// and then retires
+// makes the new link in a run folder of its own (run folders that earlier
+// runs left there are left as they are), flushes it to the disk, and swaps
+// it with whatever file or link stands at the link path in one step (so
+// the path never stands empty), and then retires
 // "veltaro-tunnel" in the same folder when, and only when, it is a symbolic
 // link (a failure to keep it aside removes it; a failure to remove it is
 // ignored). The install root is not used on this platform. What was

@@ -12,6 +12,12 @@
 // The order to take back, written once (the destructor): the link first,
 // then the entries, then the reservation's temporary file. So the link
 // never points into a release that is gone while the other stands.
+//
+// The order to recover, written once (`recover`), is the same as the order
+// to take back: the link's folders first, then the install roots, each
+// abandoned run folder newest move first (run_folder::recover_abandoned),
+// then the reservations killed runs left. This is the one road into
+// recovery: neither the extraction nor the link recovers on its own.
 
 #include "veltaro/base/error.hpp"
 #include "veltaro/base/file_lock.hpp"
@@ -21,29 +27,31 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace veltaro::install_transaction {
 
-// The folders a tunnel-client run writes, in the order their locks are
-// taken: the staging area, the install root, the command link's folder, the
-// configuration's folder. One that can't be known is none: the run fails at
-// its own step before it writes there.
+// The folders a tunnel-client run writes: the staging area, the install
+// root, the command link's folder, the configuration's folder. One that
+// can't be known is none: the run fails at its own step before it writes
+// there. And the record of them (`record`).
 struct Folders {
     std::filesystem::path staging;
     std::optional<std::filesystem::path> install_root;
     std::optional<std::filesystem::path> link_folder;
     std::optional<std::filesystem::path> config_folder;
+    // Where every run of one data folder records the folders it writes
+    // before it changes anything, and reads first what the run before it
+    // recorded: kRecordName beside the install lock. None: no record.
+    std::optional<std::filesystem::path> record;
 };
 
-// The folders of a run from this process's environment, computed afresh:
-// staging::staging_area(), orchestrator_tunnel::tunnel_install_root(),
-// path_integration::link_folder() and the folder of
-// tunnel_config::tunnel_config_path(), each none where that one fails.
-Folders tunnel_folders();
+// The record's file name, beside "install.lock".
+inline constexpr std::string_view kRecordName = "install.folders";
 
-// A lock on each folder a run writes (file_lock::FileLock::try_lock_folder),
-// held until it goes.
+// The locks a run holds (file_lock::FileLock::try_lock_folders) until it
+// goes, and what the run recovers under them.
 class FolderLocks {
   public:
     FolderLocks(FolderLocks&&) noexcept = default;
@@ -51,27 +59,46 @@ class FolderLocks {
 
   private:
     friend Result<std::optional<FolderLocks>> lock_folders(const Folders&);
+    friend Result<void> recover(const FolderLocks&);
     FolderLocks() = default;
     std::vector<file_lock::FileLock> locks_;
+    // The folders to recover, the run's own and those the record names.
+    std::vector<std::filesystem::path> link_folders_;
+    std::vector<std::filesystem::path> install_roots_;
+    std::vector<std::filesystem::path> config_folders_;
+    // The run's own folders as it records them (their real paths).
+    Folders own_;
 };
 
-// Makes each of the folders (the staging area by staging's rules, the
-// others like "mkdir -p"; one that can't be made is passed over, and the
-// run fails at its own step before it writes there), then takes their
-// locks without waiting, in the order of `Folders`, each folder once
-// however many of them name it. The locks, or nullopt when another process
+// Makes each of the run's folders (the staging area by staging's rules,
+// the others like "mkdir -p"; one that can't be made is passed over, and
+// the run fails at its own step before it writes there) and reads the
+// record of the run before (`record`: a folder it names that is no folder
+// now is passed over). Then locks them all without waiting
+// (file_lock::FileLock::try_lock_folders: each folder exclusively, every
+// folder above one shared): the locks, or nullopt when another process
 // holds one of them (those taken are given back). So two wizards that
 // would write one install root, one command link, one configuration or one
-// staging area never install at once, whatever their home, XDG folders,
-// temporary folder or session bus. Fails with "locking {folder}" over the
-// system's reason.
+// staging area, or whose folders nest (one inside another, whatever the
+// names that reach them), never install at once, whatever their home, XDG
+// folders, temporary folder or session bus; nor does a run while another
+// holds a folder that a stopped run of its data folder wrote. Fails with
+// "locking {folder}" over the system's reason.
+//
+// A record is input, not truth: it is obeyed only up to its first line
+// that is not of its exact form (a known kind given once, a path that is
+// absolute and normal, without NUL), and a record that isn't ours at all
+// is not obeyed; each is a WARN line naming the file and the line.
 Result<std::optional<FolderLocks>> lock_folders(const Folders& folders);
 
-// Takes back what runs stopped before they were done left in the folders
-// the link's first, then the install root's (run_folder::recover_abandoned,
-// newest move first), and only then removes their run folders. Call it
-// with the locks held.
-void recover(const Folders& folders);
+// With the locks held: takes back what runs stopped before they were done
+// left in the folders `held` covers, the run's own and the recorded ones,
+// each once, in the order at the top, then removes their run folders and
+// reservations; then records the run's own folders (their real paths) in
+// the record, flushed to the disk, before the run changes anything. Fails
+// with "recording the folders of the run in {path}" over the reason; then
+// the run must change nothing.
+Result<void> recover(const FolderLocks& held);
 
 class Transaction {
   public:
@@ -90,8 +117,10 @@ class Transaction {
     Result<void> reservation(tunnel_config::ConfigReservation reserved);
 
     // Keeps the run, in the order at the top: writes `config` into the
-    // reservation and answers the file's path; fails with the writer's
-    // error ("writing tunnel config.toml" around it), then nothing is kept.
+    // reservation (tunnel_config::save_tunnel_config) and answers the
+    // file's path; fails with the writer's error ("no room was reserved
+    // for the configuration" without a reservation), and then nothing is
+    // kept.
     Result<std::filesystem::path> commit(const tunnel_config::TunnelCliConfig& config);
 
   private:

@@ -11,6 +11,7 @@
 #include "veltaro/setup_core/asset_resolver.hpp"
 #include "veltaro/setup_core/progress.hpp"
 #include "veltaro/setup_core/tunnel_enroll.hpp"
+#include "veltaro/wizard_core/install_transaction.hpp"
 #include "veltaro/wizard_core/page_call.hpp"
 #include "veltaro/wizard_core/page_records.hpp"
 #include "veltaro/wizard_core/tunnel_config.hpp"
@@ -41,18 +42,21 @@ Result<DoneReport> install(std::string server, std::string token, std::string de
 // One run, steps strictly in order (events, cancel checks between steps and
 // none after EnrollStarted, each failure one text: the step's label and the
 // outermost message of its error). First, before any event, it takes the
-// locks on every folder it writes (install_transaction::lock_folders;
-// "an install is already running" when another wizard holds one, "cannot
-// start the install: {causes}" when one can't be taken) and takes back
-// what runs stopped before they were done left there
-// (install_transaction::recover). Just before its extraction it moves the
+// locks on every folder it writes (`tunnel_folders`) and on those the run
+// before it recorded (install_transaction::lock_folders; "an install is
+// already running" when another wizard holds one, "cannot start the
+// install: {causes}" when one can't be taken), takes back what runs
+// stopped before they were done left there and records its own folders
+// (install_transaction::recover; "cannot start the install: {causes}" when
+// they can't be recorded). Just before its extraction it moves the
 // phase to Changing (install_run::begin_changes), just before the
 // enrollment request to Enrolling (install_run::begin_enrollment); a
 // window already closing keeps the request unsent ("enrollment: the window
 // was closed before the request was sent"). The configuration file is
-// written to its default place, into the room `reserve_config` took before
-// the enrollment request; a run that can't take it ends with "write config:
-// writing tunnel config.toml" before the request is sent. The report's
+// written to its default place (`write_tunnel_config`), into the room
+// `reserve_config` took before the enrollment request; a run that can't
+// take it ends with "write config: writing tunnel config.toml" before the
+// request is sent. The report's
 // binaryPath is the link on PATH. The unpacking also reads the cancel flag
 // as it goes, and a cancel there reads "install cancelled by operator" as
 // any other.
@@ -74,6 +78,14 @@ void emit_progress(Channel& channel, progress::ProgressEvent event);
 // "install cancelled by operator" when CANCEL_REQUESTED is set; only reads it.
 Result<void> check_cancelled();
 
+// The folders a run writes, from this process's environment, computed
+// afresh: staging::staging_area(), `tunnel_install_root`,
+// path_integration::link_folder() and the folder of
+// tunnel_config::tunnel_config_path(), each none where that one fails; and
+// their record, install_transaction::kRecordName beside the install lock
+// (install_run::install_lock_path), none without a data folder.
+install_transaction::Folders tunnel_folders();
+
 // Where the release archive is unpacked: VELTARO_TUNNEL_WIZARD_INSTALL_ROOT
 // when set and valid UTF-8, as it stands, else home/.local/opt/veltaro-tunnel.
 // Fails with "no Linux home dir resolvable", and refuses a variable set to
@@ -87,6 +99,15 @@ Result<std::filesystem::path> tunnel_install_root();
 // TOML, not the record) or "installed ({machine_name} @ {path})". Never
 // fails; paths in display form.
 std::string detect_existing_tunnel();
+
+// Writes the configuration file from `enrollment` (its server URL, client
+// token and machine name) into the room the run reserved, and with it
+// keeps the run (install_transaction::Transaction::commit: the file through
+// tunnel_config::save_tunnel_config, then the link and the entries).
+// Answers the file's path. Fails with "writing tunnel config.toml" around
+// the writer's error; then nothing of the run is kept.
+Result<std::filesystem::path> write_tunnel_config(const tunnel_enroll::TunnelEnrollment& enrollment,
+                                                  install_transaction::Transaction& changes);
 
 // The enrollment spends the one-time token, so before it is sent this
 // makes sure that its result can be kept at the configuration file's

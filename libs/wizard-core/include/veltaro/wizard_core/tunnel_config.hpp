@@ -18,8 +18,8 @@
 // readable by anyone but its owner (mode 0600 from its first byte). The
 // enrollment that issues the token is sent only once that temporary file
 // holds room for the largest file its answer can make (`ConfigReservation`,
-// the file's one writer), so the token is never spent on a file that a full
-// disk can't take.
+// written by `save_tunnel_config`, the file's one writer), so the token is
+// never spent on a file that a full disk can't take.
 
 #include "veltaro/base/error.hpp"
 #include "veltaro/base/file_io.hpp"
@@ -79,40 +79,50 @@ std::filesystem::path tunnel_config_temp_path(const std::filesystem::path& path)
 // never decodes to more bytes than its text).
 std::uint64_t largest_config_bytes(std::size_t server_url_bytes, std::size_t machine_name_bytes);
 
+// Removes the temporary files that runs killed meanwhile left beside the
+// file "config.toml" in `folder` (sweep::remove_abandoned:
+// "config.toml.tmp.{digits}", regular files of this user that nobody holds,
+// never through a link). Nothing fails: what can't be removed stays, with a
+// WARN line.
+void remove_abandoned_reservations(const std::filesystem::path& folder);
+
 // Room for the file on the disk, taken before its content is known: the
 // private temporary file beside the target (`tunnel_config_temp_path`), with
-// room reserved in it. It is the one writer of the file. Dropped unsaved,
-// it removes the temporary file and leaves the target as it was.
+// room reserved in it. Written by `save_tunnel_config`, the file's one
+// writer. Dropped unsaved, it removes the temporary file and leaves the
+// target as it was.
 class ConfigReservation {
   public:
     // Makes the target's folder with its missing ancestors ("creating
-    // tunnel config dir {}"), removes the temporary files that runs killed
-    // meanwhile left beside the target (sweep::remove_abandoned:
-    // "{target}.tmp.{digits}", regular files of this user that nobody
-    // holds, never through a link), creates the temporary file, which holds
-    // itself, and reserves room for `bytes` in it ("reserving {bytes} bytes
-    // for tunnel config {path}", with the system's reason beneath it: "No
-    // space left on device" when the disk has less room).
+    // tunnel config dir {}"), removes the temporary files that killed runs
+    // left beside the target ("{target}.tmp.{digits}", as
+    // `remove_abandoned_reservations` does), creates the temporary file,
+    // which holds itself, and reserves room for `bytes` in it ("reserving
+    // {bytes} bytes for tunnel config {path}", with the system's reason
+    // beneath it: "No space left on device" when the disk has less room).
     static Result<ConfigReservation> reserve(std::filesystem::path target, std::uint64_t bytes);
-
-    // Writes `config` into the room taken, cuts the file to its text,
-    // flushes it to the disk, renames it onto the target and flushes the
-    // folder, then answers the target. Fails with "serialising tunnel
-    // config" or "writing tunnel config {path}", leaving the target as it
-    // was. The file ends with mode 0600 whatever the umask and whatever the
-    // mode of the file it replaces. One save per reservation.
-    Result<std::filesystem::path> save(const TunnelCliConfig& config);
 
     const std::filesystem::path& target() const { return target_; }
     // The temporary file's device and inode: the target's once it is saved.
     Result<file_io::FileId> file_id() const;
 
   private:
+    friend Result<std::filesystem::path> save_tunnel_config(ConfigReservation& reserved,
+                                                            const TunnelCliConfig& config);
     ConfigReservation(std::filesystem::path target, file_io::PrivateTempFile temp)
         : target_(std::move(target)), temp_(std::move(temp)) {}
 
     std::filesystem::path target_;
     file_io::PrivateTempFile temp_;
 };
+
+// Writes `config` into the room `reserved` took, cuts the file to its text,
+// flushes it to the disk, renames it onto the reservation's target and
+// flushes the folder, then answers the target. Fails with "serialising
+// tunnel config" or "writing tunnel config {path}", leaving the target as
+// it was. The file ends with mode 0600 whatever the umask and whatever the
+// mode of the file it replaces. One save per reservation.
+Result<std::filesystem::path> save_tunnel_config(ConfigReservation& reserved,
+                                                 const TunnelCliConfig& config);
 
 }  // namespace veltaro::tunnel_config
