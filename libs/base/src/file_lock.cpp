@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -24,6 +25,7 @@ struct Wanted {
     ino_t inode;
     Mode mode;
     std::size_t named_by;  // the index of the folder it is, or lies above
+    bool others;           // another account owns it
 };
 
 int open_dir_at(int dir, const char* name, int flags) {
@@ -44,7 +46,8 @@ void add(std::vector<Wanted>& wanted, file_io::UniqueFd fd, const struct stat& s
             return;
         }
     }
-    wanted.push_back({std::move(fd), st.st_dev, st.st_ino, mode, named_by});
+    wanted.push_back(
+        {std::move(fd), st.st_dev, st.st_ino, mode, named_by, st.st_uid != ::geteuid()});
 }
 
 // Adds the folder at `path` exclusively and every folder above it shared.
@@ -120,8 +123,15 @@ Result<std::optional<std::vector<FileLock>>> FileLock::try_lock_folders(
         VELTARO_TRY(const bool taken,
                     try_lock_open(w.fd.get(), w.mode)
                         .context("locking {}", utf8::display(folders[w.named_by])));
-        if (!taken)
+        if (!taken) {
+            // Any account that may read a folder may lock it: one that holds
+            // "/", "/home" or "/tmp" would keep every wizard from installing.
+            // A folder above of another account's is that account's to
+            // change anyway, so its lock is only taken when it can be.
+            if (w.mode == Mode::Shared && w.others)
+                continue;
             return std::optional<std::vector<FileLock>>();
+        }
         held.push_back(FileLock(std::move(w.fd), w.device, w.inode));
     }
     return std::optional<std::vector<FileLock>>(std::move(held));

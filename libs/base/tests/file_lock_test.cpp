@@ -268,5 +268,45 @@ TEST(FileLock, AFolderAboveThatCannotBeReadIsPassedOver) {
     ASSERT_EQ(::chmod(hidden.c_str(), 0755), 0);
 }
 
+// A folder above that another account owns and holds exclusively ("/",
+// "/home" or "/tmp", which any account may open and lock) doesn't keep the
+// holder from its folders; a folder above of the holder's own that another
+// open holds does.
+TEST(FileLock, AFolderAboveOfAnotherAccountsThatItHoldsIsPassedOver) {
+    TempDir tmp;
+    fs::path theirs;
+    if (::geteuid() == 0) {
+        theirs = tmp / "theirs";
+        fs::create_directory(theirs);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    } else {
+        // The nearest folder above the test's own that another account
+        // (most often root) owns.
+        for (fs::path p = fs::canonical(tmp.path()); p != p.parent_path(); p = p.parent_path()) {
+            struct stat st {};
+            if (::stat(p.parent_path().c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+                theirs = p.parent_path();
+                break;
+            }
+        }
+        if (theirs.empty())
+            GTEST_SKIP() << "no folder above the temporary folder is another account's here";
+    }
+    const fs::path mine = ::geteuid() == 0 ? theirs / "mine" : tmp / "mine";
+    fs::create_directories(mine / "root");
+    {
+        testing::HeldByPeer holder(theirs);
+        auto held = FileLock::try_lock_folders({mine / "root"});
+        ASSERT_TRUE(held.ok()) << held.error().text();
+        EXPECT_TRUE(held->has_value());
+    }
+    {
+        testing::HeldByPeer holder(mine);
+        auto held = FileLock::try_lock_folders({mine / "root"});
+        ASSERT_TRUE(held.ok()) << held.error().text();
+        EXPECT_FALSE(held->has_value());
+    }
+}
+
 }  // namespace
 }  // namespace veltaro::file_lock

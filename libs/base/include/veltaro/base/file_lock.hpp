@@ -52,7 +52,11 @@ class FileLock {
     // another open holds one of them (those taken are given back).
     //
     // A folder above that this user may not read (no open can lock it) is
-    // passed over; a folder reached through a bind mount has above it the
+    // passed over, and so is the lock of a folder above that another
+    // account owns when another open holds it exclusively (any account that
+    // may read "/", "/home" or "/tmp" may lock it, and would otherwise keep
+    // every wizard from installing; what that account owns is its own to
+    // change anyway); a folder reached through a bind mount has above it the
     // folders above the mount point. Creates nothing. Fails with "locking
     // {folder}" over the system's reason ("No such file or directory",
     // "Not a directory"), naming the one of `folders` whose lock, or the
