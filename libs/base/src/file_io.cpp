@@ -160,10 +160,11 @@ Result<void> make_dirs(const fs::path& path) {
     return {};
 }
 
-void sync_folder(const fs::path& folder) {
+Result<void> sync_folder(const fs::path& folder) {
     UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid())
-        (void)::fsync(fd.get());
+    if (!fd.valid() || ::fsync(fd.get()) != 0)
+        return system_error(errno);
+    return {};
 }
 
 Result<PrivateTempFile> PrivateTempFile::create(fs::path path) {
@@ -268,7 +269,13 @@ Result<void> PrivateTempFile::commit(const fs::path& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0)
         return system_error(errno);  // the destructor removes the temporary file
     committed_ = true;
-    sync_folder(target.parent_path());
+    // The file is in place: a folder that can't be flushed is told, and the
+    // commit stands.
+    if (auto synced = sync_folder(target.parent_path()); !synced) {
+        log::warn(kLogTarget, "a folder could not be flushed to the disk",
+                  {{"path", utf8::display(target.parent_path())},
+                   {"error", synced.error().chain_text()}});
+    }
     // The content is on the disk already; a close can report nothing more.
     (void)fd_.close();
     return {};

@@ -117,10 +117,8 @@ Result<void> write(const fs::path& path, const Recorded& folders) {
     // flushed, should that run have been stopped just before it did so).
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(path, ec))) {
-        if (auto before = file_io::read_local_file(path); before && *before == text) {
-            file_io::sync_folder(path.parent_path());
-            return {};
-        }
+        if (auto before = file_io::read_local_file(path); before && *before == text)
+            return file_io::sync_folder(path.parent_path());
     }
     fs::path temp = path;
     temp += fmt::format(".tmp.{}", ::getpid());

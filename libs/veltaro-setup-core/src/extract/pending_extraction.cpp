@@ -42,7 +42,10 @@ struct PendingExtraction::State {
             if (auto put = work->put(name); !put)
                 return std::move(put).error().context("moving {} into place", display(dest / name));
         }
-        file_io::sync_folder(dest);
+        // The moves themselves on the disk; until the run is kept, a
+        // failure here still takes them back.
+        VELTARO_TRY_VOID(
+            file_io::sync_folder(dest).context("flushing {} to the disk", display(dest)));
         return {};
     }
 };

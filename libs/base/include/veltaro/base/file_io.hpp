@@ -58,8 +58,8 @@ inline constexpr std::size_t kMaxLocalFileBytes = std::size_t{1} << 20;
 Result<std::string> read_local_file(const std::filesystem::path& path);
 
 // Flushes `folder` (the current folder when empty) to stable storage, so a
-// rename inside it survives a crash. Best effort: failures are ignored.
-void sync_folder(const std::filesystem::path& folder);
+// rename inside it survives a crash. Fails with the system's reason.
+Result<void> sync_folder(const std::filesystem::path& folder);
 
 // Creates the folder `path` and the missing folders above it, like
 // "mkdir -p": folders that exist already (or links to folders) are used as
