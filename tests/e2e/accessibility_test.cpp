@@ -685,6 +685,8 @@ TEST(ScreenReader, ProgressAFailureAndDoneAreTold) {
     for (int i = 1; i <= 40; ++i)
         progress.push_back(event("DownloadProgress", {{"receivedBytes", i * 100000}}));
     progress.push_back(event("DownloadVerified", {{"sha256Match", true}}));
+    progress.push_back(
+        event("Error", {{"step", "download"}, {"message", "download installer: cut"}}));
     Json script = {
         {"cmd_load_state", resolve(saved_at("token"))},
         {"cmd_validate_token", resolve(kValidToken)},
@@ -718,11 +720,15 @@ TEST(ScreenReader, ProgressAFailureAndDoneAreTold) {
     EXPECT_TRUE(told(reader, "Downloading, in progress"));
     EXPECT_TRUE(told(reader, "Download verified (SHA256), done"));
     // On failure: the focus goes to Retry, which says the panel's title and
-    // message; the alert line does not tell them a second time.
-    expect_focus_says(reader, "install-retry", "Install failed download installer: cut");
+    // message; neither the alert line nor the status line (the error's row)
+    // tells them a second time.
+    expect_focus_says(reader, "install-retry",
+                      "Install failed at: download download installer: cut");
     EXPECT_TRUE(status_fence(wizard, reader, "after the failure"));
     EXPECT_EQ(told_so_far(reader, "wizard-alert"), std::vector<std::string>{});
     const std::vector<std::string> heard = told_so_far(reader);
+    for (const auto& text : heard)
+        EXPECT_EQ(text.find("download installer: cut"), std::string::npos) << Json(heard).dump();
     std::vector<std::string> download;
     for (const auto& text : heard) {
         if (text.find(" MB of 4.0 MB (") != std::string::npos)

@@ -176,8 +176,10 @@ TEST(Document, ElementsCarryTheirTextsAndStatesAtLoad) {
             const shown = () => getComputedStyle(drawn).display !== "none";
             const out = { text: drawn.textContent, attribute: field.placeholder, empty: shown() };
             field.value = "e";
+            field.dispatchEvent(new Event("input"));
             out.typed = shown();
             field.value = "";
+            field.dispatchEvent(new Event("input"));
             out.cleared = shown();
             return out;
           })(),

@@ -42,15 +42,16 @@ std::string release() {
         .bytes();
 }
 
-// The archive sent in 24 pieces half a second apart: a download of more
-// than ten seconds, the interval at which Orca tells a progress bar.
-testing::Reply slow_download(const std::string& archive) {
+// The archive sent in 24 pieces `apart` from each other: with half a
+// second, a download of more than ten seconds, the interval at which Orca
+// tells a progress bar.
+testing::Reply slow_download(const std::string& archive, std::chrono::milliseconds apart = 500ms) {
     testing::Reply reply;
     reply.headers = {{"Content-Type", "application/octet-stream"}};
     const std::size_t pieces = 24;
     const std::size_t size = archive.size() / pieces + 1;
     for (std::size_t at = 0; at < archive.size(); at += size)
-        reply.pieces.push_back(testing::Piece{archive.substr(at, size), 500ms});
+        reply.pieces.push_back(testing::Piece{archive.substr(at, size), apart});
     return reply;
 }
 
@@ -88,9 +89,8 @@ std::string events_of(const std::string& log) {
 // Orca's own reports, whose order against the page's speech follows the
 // timing of its events. They are left out of what is compared.
 bool orca_own(const std::string& message) {
-    static const char* const kOwn[] = {"tab ",          "return ", "space ",
-                                       "left control ", "v ",      "left shift ",
-                                       "Text unselected."};
+    static const char* const kOwn[] = {"tab ", "return ",     "space ",          "left control ",
+                                       "v ",   "left shift ", "Text unselected."};
     for (const char* own : kOwn) {
         if (message == own)
             return true;
@@ -147,6 +147,8 @@ class Listener {
 
     // Everything Orca has said so far.
     Said all() const { return orca_.spoken(); }
+
+    Keyboard& keys() { return *keys_; }
 
   private:
     static Said page_speech(const Said& said) {
@@ -227,13 +229,15 @@ TEST(Speech, AWalkToDoneIsHeardStepByStepAndTheTokenNeverIs) {
     wizard.wait_booted();
     Listener user(wizard);
     Clipboard clipboard(wizard.display().name(), token);
-    const std::string hint = "Pre-filled from hostname; edit if you want something more memorable "
-                             "(e.g. \"Reception PC — ground floor\").";
+    const std::string hint =
+        "Pre-filled from hostname; edit if you want something more memorable "
+        "(e.g. \"Reception PC — ground floor\").";
 
     // Welcome: the role once, its state and description; the buttons
     // without their arrows.
-    EXPECT_EQ(user.press("Tab", "Installs the veltaro CLI and enrolls it, so this machine can "
-                                "forward ports through enrolled agents. No daemon."),
+    EXPECT_EQ(user.press("Tab",
+                         "Installs the veltaro CLI and enrolls it, so this machine can "
+                         "forward ports through enrolled agents. No daemon."),
               (Said{"landmark Veltaro Setup", "What should this machine be? panel.",
                     "Reach others only — tunnel client.", "selected radio button",
                     "Installs the veltaro CLI and enrolls it, so this machine can forward ports "
@@ -243,9 +247,9 @@ TEST(Speech, AWalkToDoneIsHeardStepByStepAndTheTokenNeverIs) {
     EXPECT_EQ(user.press("Tab", "Continue push button."), (Said{"Continue push button."}));
 
     // Server: the step's heading and lead; each field's text once.
-    EXPECT_EQ(user.press("Return", "Where to enroll this machine and what to call it."),
-              (Said{"landmark Server + device.",
-                    "Where to enroll this machine and what to call it."}));
+    EXPECT_EQ(
+        user.press("Return", "Where to enroll this machine and what to call it."),
+        (Said{"landmark Server + device.", "Where to enroll this machine and what to call it."}));
     EXPECT_EQ(user.press("Tab", "Production: https://app.veltaro.example."),
               (Said{"Server URL entry " + service.origin() + " selected required.",
                     "Production: https://app.veltaro.example."}));
@@ -254,8 +258,9 @@ TEST(Speech, AWalkToDoneIsHeardStepByStepAndTheTokenNeverIs) {
     // Token (Enter in the device field goes on): the heading and lead; the
     // field's placeholder is not spelled out; the paste says nothing of the
     // token.
-    EXPECT_EQ(user.press("Return", "Paste a tunnel-enrollment token from Admin  right arrow  "
-                                   "Tunnels."),
+    EXPECT_EQ(user.press("Return",
+                         "Paste a tunnel-enrollment token from Admin  right arrow  "
+                         "Tunnels."),
               (Said{"landmark Enrollment token.",
                     "Paste a tunnel-enrollment token from Admin  right arrow  Tunnels."}));
     EXPECT_EQ(user.press("Tab", "Stored only in memory, used once. Never persisted to disk."),
@@ -266,16 +271,67 @@ TEST(Speech, AWalkToDoneIsHeardStepByStepAndTheTokenNeverIs) {
     // Install: the heading and the summary, the bar while the download
     // runs; then Done's text on Finish, last.
     const std::string done = "The tunnel client is installed, enrolled, and on PATH.";
-    expect_progress_between(
-        user.press("Return", done),
-        {"landmark Installing.",
-         "Installing the tunnel client from " + service.origin() + " as “Desk 7”."},
-        {"Finish push button.", done});
+    expect_progress_between(user.press("Return", done),
+                            {"landmark Installing.", "Installing the tunnel client from " +
+                                                         service.origin() + " as “Desk 7”."},
+                            {"Finish push button.", done});
 
     expect_never_said(user.all(), token);
-    user.press("Return", "");
+    user.keys().press("Return");
     ASSERT_TRUE(eventually([&] { return wizard.program_exit_status().has_value(); }, 60s))
         << "Enter on Finish left the wizard running";
+}
+
+TEST(Speech, ACutDownloadIsHeardAsItsFailureOnRetryAndACancelAsItsPanel) {
+    if (auto reason = orca_unavailable())
+        GTEST_SKIP() << *reason;
+    testing::ServiceStandIn service;
+    const std::string archive = release();
+    const testing::PublishedArtifact artifact = testing::PublishedArtifact::of(archive);
+    service.publish("linux-x86_64", artifact);
+    // The download runs past Orca's interval for a bar (18 pieces, 800 ms
+    // apart), then the connection is closed.
+    testing::Reply cut = slow_download(archive, 800ms);
+    cut.cut_after = archive.size() * 3 / 4;
+    service.set_download_reply(artifact.uri, cut);
+    const std::string token = tunnel_token();
+    service.accept_token(token);
+    Wizard wizard({.env = {{"VELTARO_TUNNEL_CLI_PROXY_BASE", service.tunnel_installer_base()}},
+                   .accessibility = true,
+                   .screen_reader = true,
+                   .saved_state = saved_at("token", service.origin())});
+    wizard.wait_booted();
+    Listener user(wizard);
+    Clipboard clipboard(wizard.display().name(), token);
+
+    // The wizard resumes at the token step; Tab enters its field.
+    EXPECT_EQ(user.press("Tab", "Stored only in memory, used once. Never persisted to disk."),
+              (Said{"landmark Enrollment token", "Token entry required.",
+                    "Stored only in memory, used once. Never persisted to disk."}));
+    EXPECT_EQ(user.paste(wizard, kInstallEnabled), Said{});
+
+    // The cut: the bar while the download runs, then at once Retry, which
+    // says the failure, its step and its message, last.
+    const std::string cut_failure =
+        "Install failed at: install download installer: reading CLI archive chunk.";
+    expect_progress_between(user.press("Return", cut_failure),
+                            {"landmark Installing.", "Installing the tunnel client from " +
+                                                         service.origin() + " as “Desk 7”."},
+                            {"Retry push button.", cut_failure});
+
+    // Retry: the next run's download stalls; the focus goes from Retry to
+    // Cancel. Cancel: Retry says the panel of the cancelled run.
+    auto stall = std::make_shared<testing::Gate>();
+    testing::Reply held;
+    held.hold = stall;
+    service.set_download_reply(artifact.uri, held);
+    EXPECT_EQ(user.press("Return", "Cancel push button."), (Said{"Cancel push button."}));
+    const std::string cancelled =
+        "Install failed at: install download installer: download cancelled.";
+    EXPECT_EQ(user.press("Return", cancelled), (Said{"Retry push button.", cancelled}));
+    stall->open();
+
+    expect_never_said(user.all(), token);
 }
 
 }  // namespace

@@ -53,8 +53,7 @@ std::string ssip(int socket, const std::string& command) {
             continue;
         // "NNN-..." lines go on, "NNN ..." ends the answer.
         const std::size_t last = answer.rfind('\n', answer.size() - 2);
-        const std::string final_line =
-            last == std::string::npos ? answer : answer.substr(last + 1);
+        const std::string final_line = last == std::string::npos ? answer : answer.substr(last + 1);
         if (final_line.size() >= 4 && final_line[3] == ' ')
             return final_line;
     }
@@ -86,8 +85,7 @@ Orca::Orca(const fs::path& folder, const std::vector<std::string>& env)
     // quoted for the shell; the command writes it to the log. Its language
     // is UTF-8, and no character splits a message into pieces.
     std::ofstream(folder_ / "speechd" / "modules" / "logger.conf")
-        << "GenericExecuteSynth \"printf '%s\\\\036' \\'$DATA\\' >> '" << log_.string()
-        << "'\"\n"
+        << "GenericExecuteSynth \"printf '%s\\\\036' \\'$DATA\\' >> '" << log_.string() << "'\"\n"
         << "GenericDelimiters \"\x01\"\n"
         << "GenericMaxChunkLength 1000000\n"
         << "AddVoice \"en\" \"MALE1\" \"default\"\n"
@@ -120,16 +118,11 @@ Orca::Orca(const fs::path& folder, const std::vector<std::string>& env)
     own.push_back("GSETTINGS_BACKEND=memory");
 
     ChildOptions dispatcher;
-    dispatcher.argv = {kDispatcher,
-                       "--run-single",
-                       "--timeout",
-                       "0",
-                       "--config-dir",
-                       (folder_ / "speechd").string(),
-                       "--socket-path",
-                       socket.string(),
-                       "--log-dir",
-                       (folder_ / "speechd").string()};
+    dispatcher.argv = {kDispatcher,     "--run-single",
+                       "--timeout",     "0",
+                       "--config-dir",  (folder_ / "speechd").string(),
+                       "--socket-path", socket.string(),
+                       "--log-dir",     (folder_ / "speechd").string()};
     dispatcher.env = own;
     dispatcher.out = folder_ / "speechd.out";
     dispatcher.err = folder_ / "speechd.err";
@@ -148,9 +141,9 @@ Orca::Orca(const fs::path& folder, const std::vector<std::string>& env)
         },
         std::chrono::seconds(60));
     if (!connected)
-        throw std::runtime_error("speech-dispatcher did not listen on its socket: " +
-                                 slurp(folder_ / "speechd.err") +
-                                 slurp(folder_ / "speechd" / "speech-dispatcher.log"));
+        throw std::runtime_error(
+            "speech-dispatcher did not listen on its socket: " + slurp(folder_ / "speechd.err") +
+            slurp(folder_ / "speechd" / "speech-dispatcher.log"));
     ssip(fence_socket_, "SET SELF CLIENT_NAME e2e:fence:main");
     ssip(fence_socket_, "SET SELF PRIORITY MESSAGE");
 
@@ -162,11 +155,10 @@ Orca::Orca(const fs::path& folder, const std::vector<std::string>& env)
     orca.err = folder_ / "orca.err";
     orca_ = Child(orca);
     if (!wait_for(0, "Screen reader on."))
-        throw std::runtime_error("Orca did not say it is on: " + slurp(folder_ / "orca.err") +
-                                 "\nspeech-dispatcher: " +
-                                 slurp(folder_ / "speechd" / "speech-dispatcher.log") +
-                                 slurp(folder_ / "speechd" / "logger.log") +
-                                 "\nspeech: " + Json(spoken()).dump());
+        throw std::runtime_error(
+            "Orca did not say it is on: " + slurp(folder_ / "orca.err") +
+            "\nspeech-dispatcher: " + slurp(folder_ / "speechd" / "speech-dispatcher.log") +
+            slurp(folder_ / "speechd" / "logger.log") + "\nspeech: " + Json(spoken()).dump());
 }
 
 Orca::~Orca() {

@@ -45,8 +45,9 @@ class Orca {
     std::vector<std::string> spoken_since(std::size_t from) const;
     // Waits until a message from the `from`th on is `text`; its index, or
     // nullopt once `timeout` has passed.
-    std::optional<std::size_t> wait_for(std::size_t from, const std::string& text,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    std::optional<std::size_t> wait_for(
+        std::size_t from, const std::string& text,
+        std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // A fence: a message of the test's own goes into speech-dispatcher's
     // queue after whatever Orca has given it, and is waited for in the log.
     // Once it returns, everything Orca said before it is in `spoken()`.

@@ -556,6 +556,12 @@ function gatherAdvanced() {
 
 // ---- token step --------------------------------------------------------------
 
+// The token field's placeholder shows while the field is empty (it is
+// drawn over the field: a placeholder of the field's own is read out).
+function showTokenPlaceholder() {
+  show($("token-placeholder"), $("token-input").value === "");
+}
+
 function wireToken() {
   const field = $("token-input");
   $("token-back").addEventListener("click", () => {
@@ -564,12 +570,14 @@ function wireToken() {
     state.token = "";
     state.tokenView = null;
     field.value = "";
+    showTokenPlaceholder();
     gotoStep("server");
   });
   $("token-continue").addEventListener("click", () => runInstall());
   enterPresses(["token-input"], "token-continue");
   field.addEventListener("input", () => {
     state.token = field.value;
+    showTokenPlaceholder();
     clearTimeout(tokenTimer);
     tokenTimer = setTimeout(() => {
       tokenTimer = null;
@@ -838,14 +846,15 @@ function rowState(rowClass, outcome) {
 
 // Tells each row that is new or whose state changed since it was last told
 // (`heard`: live events and the run's outcome); otherwise only notes them
-// (rows a replay painted are not news).
+// (rows a replay painted are not news). The run's error is not told: Retry
+// says it with the failure, and no reader hears it twice.
 function announceRows(rows, heard) {
   const types = Array.from(installRows.keys());
   for (const type of rowsHeard.keys()) if (!installRows.has(type)) rowsHeard.delete(type);
   rows.forEach(({ message }, index) => {
     if (rowsHeard.get(types[index]) === message) return;
     rowsHeard.set(types[index], message);
-    if (heard) announce(message);
+    if (heard && types[index] !== "Error") announce(message);
   });
 }
 
@@ -970,6 +979,7 @@ async function runInstall() {
   // The token is dropped once the enrollment has succeeded.
   state.token = "";
   $("token-input").value = "";
+  showTokenPlaceholder();
   // The done step and its Finish button first (which says the done text),
   // then the save.
   state.step = "done";
