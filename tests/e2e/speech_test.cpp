@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -104,13 +106,27 @@ bool orca_own(const std::string& message) {
 class Listener {
   public:
     // The user at the wizard's window: Orca has said its title, "Veltaro
-    // Setup frame.", before the first key.
-    explicit Listener(Wizard& wizard) : orca_(wizard.orca()) {
+    // Setup frame.", before the first key. All that Orca said goes
+    // to "speech-{name}.txt" in the artifacts folder, one message a line,
+    // once the user goes.
+    Listener(Wizard& wizard, std::string name) : orca_(wizard.orca()), name_(std::move(name)) {
         const auto window = wizard.display().window(kTitle);
         if (!window)
             throw std::runtime_error("the wizard's window is not on its X server");
         keys_ = std::make_unique<Keyboard>(wizard.display().name());
         keys_->focus(window->id);
+        if (!orca_.wait_for(0, "Veltaro Setup frame.", 30s)) {
+            // On a loaded machine the window can take the focus as it maps,
+            // before its toolkit has joined the accessibility bus, and Orca
+            // never hears of it: the user goes to another window and comes
+            // back. Orca then says the frame and, of the web view that has
+            // the focus inside it, "grayed." (not always at once).
+            wizard.display().cover_and_focus();
+            keys_->focus(window->id);
+            const std::size_t from = orca_.spoken().size();
+            heard(from, "Veltaro Setup frame.");
+            orca_.wait_for(from, "grayed.", 10s);
+        }
         heard(0, "Veltaro Setup frame.");
     }
 
@@ -145,6 +161,15 @@ class Listener {
         return page_speech(out);
     }
 
+    ~Listener() {
+        std::filesystem::create_directories(artifacts_dir());
+        std::ofstream log(artifacts_dir() / ("speech-" + name_ + ".txt"));
+        for (const auto& message : orca_.spoken())
+            log << message << "\n";
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
     // Everything Orca has said so far.
     Said all() const { return orca_.spoken(); }
 
@@ -161,6 +186,7 @@ class Listener {
     }
 
     Orca& orca_;
+    std::string name_;
     std::unique_ptr<Keyboard> keys_;
 };
 
@@ -227,7 +253,7 @@ TEST(Speech, AWalkToDoneIsHeardStepByStepAndTheTokenNeverIs) {
                    .screen_reader = true,
                    .saved_state = saved_at("welcome", service.origin())});
     wizard.wait_booted();
-    Listener user(wizard);
+    Listener user(wizard, "walk-to-done");
     Clipboard clipboard(wizard.display().name(), token);
     const std::string hint =
         "Pre-filled from hostname; edit if you want something more memorable "
@@ -301,7 +327,7 @@ TEST(Speech, ACutDownloadIsHeardAsItsFailureOnRetryAndACancelAsItsPanel) {
                    .screen_reader = true,
                    .saved_state = saved_at("token", service.origin())});
     wizard.wait_booted();
-    Listener user(wizard);
+    Listener user(wizard, "cut-download");
     Clipboard clipboard(wizard.display().name(), token);
 
     // The wizard resumes at the token step; Tab enters its field.

@@ -122,8 +122,11 @@ Wizard::Wizard(WizardOptions options) : options_(std::move(options)) {
     if (options_.accessibility)
         accessibility_ =
             std::make_unique<AccessibilityBus>(*bus_, display_->name(), dir_ / "runtime");
-    if (options_.screen_reader)
+    if (options_.screen_reader) {
+        if (!options_.accessibility)
+            throw std::runtime_error("a screen reader needs the accessibility bus");
         orca_ = std::make_unique<Orca>(dir_ / "orca", environment());
+    }
     if (options_.color_scheme) {
         ChildOptions portal;
         portal.argv = {fake_portal_binary(), bus_->address(),
