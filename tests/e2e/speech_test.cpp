@@ -115,7 +115,7 @@ class Listener {
             throw std::runtime_error("the wizard's window is not on its X server");
         keys_ = std::make_unique<Keyboard>(wizard.display().name());
         keys_->focus(window->id);
-        if (!orca_.wait_for(0, "Veltaro Setup frame.", 30s)) {
+        if (!orca_.wait_for(0, "Veltaro Setup frame.", 15s)) {
             // On a loaded machine the window can take the focus as it maps,
             // before its toolkit has joined the accessibility bus, and Orca
             // never hears of it: the user goes to another window and comes

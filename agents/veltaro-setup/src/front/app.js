@@ -323,10 +323,15 @@ function render() {
   // A step the page goes on to takes the focus on its section (which only a
   // script can focus), so a keyboard goes on from there and a screen reader
   // says the step's heading and lead; the done step's on Finish, which says
-  // the done text. The first step shown at start leaves the focus where the
-  // user will put it.
+  // the done text. Finish, at the step's end, does not scroll the step's
+  // heading away while any of it shows. The first step shown at start leaves
+  // the focus where the user will put it.
   if (state.step !== shownStep) {
-    if (shownStep !== null) $(state.step === "done" ? "done-finish" : `step-${state.step}`).focus();
+    if (shownStep !== null && state.step === "done") {
+      const finish = $("done-finish");
+      finish.focus({ preventScroll: true });
+      if (finish.getBoundingClientRect().top >= window.innerHeight) finish.scrollIntoView({ block: "nearest" });
+    } else if (shownStep !== null) $(`step-${state.step}`).focus();
     shownStep = state.step;
   }
 }
