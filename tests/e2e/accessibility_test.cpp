@@ -180,17 +180,18 @@ void expect_reader_focus(ScreenReader& reader, const std::string& step, const st
     }
 }
 
-// The page has gone on to `step`: the step's heading has the focus, shown,
-// for the page and for the screen reader, which heard it move there.
+// The page has gone on to `step`: the step's section (the done step's
+// Finish) has the focus, shown, for the page and for the screen reader,
+// which heard it move there.
 void expect_step_entered(Wizard& wizard, ScreenReader& reader, const std::string& step) {
-    const std::string heading = "step-" + step + "-title";
-    ASSERT_TRUE(focus_is(wizard, "#" + heading)) << focus_of(wizard).dump();
+    const std::string target = step == "done" ? "done-finish" : "step-" + step;
+    ASSERT_TRUE(focus_is(wizard, "#" + target)) << focus_of(wizard).dump();
     const Json focus = focus_of(wizard);
     EXPECT_EQ(focus["step"], "step-" + step);
     EXPECT_TRUE(focus["inside"]) << focus.dump();
     EXPECT_TRUE(focus["visible"]) << "a keyboard user sees where the focus went: " << focus.dump();
     EXPECT_TRUE(focus_event_in(reader, step));
-    expect_reader_focus(reader, step, heading);
+    expect_reader_focus(reader, step, target);
 }
 
 // A release archive of the client that the stand-in serves.
@@ -246,7 +247,7 @@ TEST(Keyboard, AnInstallFromWelcomeToDoneTakesKeysAloneAndTheFocusStaysInTheShow
     reader.clear_events();
     keys.press("Return");
 
-    // Server: the focus is on the step's heading.
+    // Server: the focus is on the step's section.
     ASSERT_NO_FATAL_FAILURE(expect_step_entered(wizard, reader, "server"));
     screenshots(wizard, "keys-server-heading");
     tab_to(wizard, keys, "#server-url");
@@ -269,7 +270,7 @@ TEST(Keyboard, AnInstallFromWelcomeToDoneTakesKeysAloneAndTheFocusStaysInTheShow
     reader.clear_events();
     keys.press("Return");
 
-    // Install: the heading has the focus; the checklist's rows are told as
+    // Install: the section has the focus; the checklist's rows are told as
     // they start and end.
     ASSERT_NO_FATAL_FAILURE(expect_step_entered(wizard, reader, "install"));
     EXPECT_TRUE(told(reader, "Install started, done"));
@@ -281,14 +282,13 @@ TEST(Keyboard, AnInstallFromWelcomeToDoneTakesKeysAloneAndTheFocusStaysInTheShow
     EXPECT_TRUE(told(reader, "Download verified (SHA256), done"));
     EXPECT_TRUE(told(reader, "Enrolling with Veltaro, in progress"));
 
-    // Done: the heading has the focus and the outcome is told.
+    // Done: Finish has the focus, described by the outcome.
     ASSERT_NO_FATAL_FAILURE(expect_step_entered(wizard, reader, "done"));
-    EXPECT_TRUE(told(reader, "The tunnel client is installed, enrolled, and on PATH."));
+    EXPECT_EQ(reader.focused()["description"],
+              "The tunnel client is installed, enrolled, and on PATH.");
     const std::vector<std::string> heard = told_so_far(reader);
     EXPECT_NE(std::find(heard.begin(), heard.end(), "Enrolling with Veltaro, done"), heard.end())
         << Json(heard).dump();
-    screenshots(wizard, "keys-done-heading");
-    tab_to(wizard, keys, "#done-finish");
     focus = focus_of(wizard);
     EXPECT_TRUE(focus["inside"]) << focus.dump();
     EXPECT_TRUE(focus["visible"]) << focus.dump();
@@ -328,7 +328,7 @@ TEST(Keyboard, EnterInAOneLineFieldPressesThePrimaryButtonOnlyWhileItIsEnabled) 
     EXPECT_FALSE(displayed(wizard, "#server-url-problem"));
     tab_to(wizard, keys, "#device-name");
     keys.press("Return");
-    ASSERT_TRUE(focus_is(wizard, "#step-token-title"));
+    ASSERT_TRUE(focus_is(wizard, "#step-token"));
 
     // A token the check refuses: Enter neither installs nor breaks the
     // token into lines.
@@ -346,7 +346,7 @@ TEST(Keyboard, EnterInAOneLineFieldPressesThePrimaryButtonOnlyWhileItIsEnabled) 
     ASSERT_NO_FATAL_FAILURE(type_keys(wizard, keys, ".de.f", "abc.de.f"));
     ASSERT_TRUE(wait_for(wizard, "!document.getElementById('token-continue').disabled"));
     keys.press("Return");
-    ASSERT_TRUE(focus_is(wizard, "#step-install-title"));
+    ASSERT_TRUE(focus_is(wizard, "#step-install"));
     ASSERT_TRUE(eventually([&] {
         for (const auto& call : wizard.calls()) {
             if (call["command"] == "cmd_install")
@@ -380,7 +380,7 @@ TEST(Keyboard, TheFocusStaysInTheStepWhenTheControlThatHasItGoes) {
     ASSERT_NO_FATAL_FAILURE(type_keys(wizard, keys, "a.b.c", "a.b.c"));
     ASSERT_TRUE(wait_for(wizard, "!document.getElementById('token-continue').disabled"));
     keys.press("Return");
-    ASSERT_TRUE(focus_is(wizard, "#step-install-title"));
+    ASSERT_TRUE(focus_is(wizard, "#step-install"));
 
     // Cancel, pressed with the keyboard, goes when the run fails: the focus
     // goes to Retry.
@@ -411,13 +411,13 @@ TEST(Keyboard, TheFocusStaysInTheStepWhenTheControlThatHasItGoes) {
     ASSERT_TRUE(focus_is(wizard, "#install-cancel")) << focus_of(wizard).dump();
     EXPECT_FALSE(displayed(wizard, "#force-kill-confirm"));
 
-    // "← Back to start" moves to the welcome step's heading.
+    // "← Back to start" moves to the welcome step's section.
     std::ofstream(spawned) << "go";
     ASSERT_TRUE(wait_for(wizard, "!document.getElementById('install-error').hidden"));
     ASSERT_TRUE(focus_is(wizard, "#install-retry")) << focus_of(wizard).dump();
     tab_to(wizard, keys, "#install-back-to-welcome");
     keys.press("Return");
-    ASSERT_TRUE(focus_is(wizard, "#step-welcome-title")) << focus_of(wizard).dump();
+    ASSERT_TRUE(focus_is(wizard, "#step-welcome")) << focus_of(wizard).dump();
     EXPECT_EQ(focus_of(wizard)["step"], "step-welcome");
 }
 
@@ -496,8 +496,11 @@ TEST(ScreenReader, ControlsAreNamedByTheirLabelsAndSayWhyTheyHoldTheStepBack) {
     click(wizard, "input[value='tunnel-client']");
     expect_named(reader, {{"role-fieldset", "panel", "What should this machine be?", ""},
                           {"welcome-cancel", "push button", "Cancel", ""},
-                          {"welcome-continue", "push button", "Continue →", ""},
-                          {"step-welcome", "landmark", "Veltaro Setup", ""}});
+                          {"welcome-continue", "push button", "Continue", ""},
+                          {"step-welcome", "landmark", "Veltaro Setup",
+                           "One wizard for everything: the always-on daemon (so this machine can "
+                           "be accessed) or the tunnel client (so you can reach others). No "
+                           "terminal commands required."}});
     Json group = accessible(reader, "role-fieldset");
     EXPECT_EQ(group["attributes"].value("xml-roles", ""), "radiogroup") << group.dump();
     EXPECT_TRUE(has_state(group, "required")) << group.dump();
@@ -542,9 +545,10 @@ TEST(ScreenReader, ControlsAreNamedByTheirLabelsAndSayWhyTheyHoldTheStepBack) {
                   {"device-name", "entry", "Device name",
                    "Pre-filled from hostname; edit if you want something more memorable (e.g. "
                    "\"Reception PC — ground floor\")."},
-                  {"server-back", "push button", "← Back", ""},
-                  {"server-continue", "push button", "Continue →", ""},
-                  {"step-server", "landmark", "Server + device", ""}});
+                  {"server-back", "push button", "Back", ""},
+                  {"server-continue", "push button", "Continue", ""},
+                  {"step-server", "landmark", "Server + device",
+                   "Where to enroll this machine and what to call it."}});
     EXPECT_FALSE(has_state(accessible(reader, "server-url"), "invalid-entry"));
     type_over(wizard, "#server-url", "srv.example:8443");
     Json url;
@@ -593,8 +597,8 @@ TEST(ScreenReader, ControlsAreNamedByTheirLabelsAndSayWhyTheyHoldTheStepBack) {
     EXPECT_TRUE(
         eventually([&] { return !has_state(accessible(reader, "token-input"), "invalid-entry"); }));
     EXPECT_EQ(accessible(reader, "token-input")["name"], "Token");
-    expect_named(reader, {{"token-back", "push button", "← Back", ""},
-                          {"token-continue", "push button", "Install →", ""}});
+    expect_named(reader, {{"token-back", "push button", "Back", ""},
+                          {"token-continue", "push button", "Install", ""}});
 
     // Install: the checklist is a list whose rows say their state in
     // words; the download bar is a progress bar with its value.
@@ -630,10 +634,12 @@ TEST(ScreenReader, ControlsAreNamedByTheirLabelsAndSayWhyTheyHoldTheStepBack) {
     EXPECT_EQ(bar["name"], "Download progress");
     EXPECT_EQ(current_step(), "Install");
     expect_named(reader, {{"install-cancel", "push button", "Cancel", ""},
-                          {"step-install", "landmark", "Installing", ""}});
+                          {"step-install", "landmark", "Installing",
+                           "Installing the tunnel client from https://srv.example as “Desk 1”."}});
 
     // Failed: the stage is failed in words, the panel is an alert with its
-    // heading at level 2, and its buttons are named.
+    // heading at level 2, and its buttons are named; Retry is described by
+    // the panel's title and message.
     std::ofstream(downloaded) << "go";
     ASSERT_TRUE(wait_for(wizard, "!document.getElementById('install-error').hidden"));
     EXPECT_TRUE(eventually([&] {
@@ -646,8 +652,32 @@ TEST(ScreenReader, ControlsAreNamedByTheirLabelsAndSayWhyTheyHoldTheStepBack) {
     Json title = accessible(reader, "install-error-title");
     EXPECT_EQ(title["role"], "heading");
     EXPECT_EQ(title["attributes"].value("level", ""), "2");
-    expect_named(reader, {{"install-retry", "push button", "Retry", ""},
-                          {"install-back-to-welcome", "push button", "← Back to start", ""}});
+    expect_named(reader, {{"install-retry", "push button", "Retry",
+                           "Install failed download installer: download cancelled"},
+                          {"install-back-to-welcome", "push button", "Back to start", ""}});
+}
+
+// A message on the status line of the page's own (an unexpected error, as
+// the snackbar shows it), waited for: whatever the page told before it has
+// reached the reader too.
+::testing::AssertionResult status_fence(Wizard& wizard, ScreenReader& reader,
+                                        const std::string& message) {
+    wizard.page().execute(
+        R"js(window.dispatchEvent(new ErrorEvent("error", { message: arguments[0] }));)js",
+        Json::array({message}));
+    return told(reader, "Wizard error: " + message);
+}
+
+// The focus as the screen reader reads it is on `id`, described by
+// `description`.
+void expect_focus_says(ScreenReader& reader, const std::string& id,
+                       const std::string& description) {
+    Json focused;
+    EXPECT_TRUE(eventually([&] {
+        focused = reader.focused();
+        return focused.is_object() && focused["id"] == id;
+    })) << focused.dump();
+    EXPECT_EQ(focused["description"], description) << focused.dump();
 }
 
 TEST(ScreenReader, ProgressAFailureAndDoneAreTold) {
@@ -655,6 +685,8 @@ TEST(ScreenReader, ProgressAFailureAndDoneAreTold) {
     for (int i = 1; i <= 40; ++i)
         progress.push_back(event("DownloadProgress", {{"receivedBytes", i * 100000}}));
     progress.push_back(event("DownloadVerified", {{"sha256Match", true}}));
+    progress.push_back(
+        event("Error", {{"step", "download"}, {"message", "download installer: cut"}}));
     Json script = {
         {"cmd_load_state", resolve(saved_at("token"))},
         {"cmd_validate_token", resolve(kValidToken)},
@@ -687,10 +719,16 @@ TEST(ScreenReader, ProgressAFailureAndDoneAreTold) {
     EXPECT_TRUE(told(reader, "Install started, in progress"));
     EXPECT_TRUE(told(reader, "Downloading, in progress"));
     EXPECT_TRUE(told(reader, "Download verified (SHA256), done"));
-    // On failure: the alert line tells the panel's title and message.
-    EXPECT_TRUE(told(reader, "Install failed", "wizard-alert"));
-    EXPECT_TRUE(told(reader, "download installer: cut", "wizard-alert"));
+    // On failure: the focus goes to Retry, which says the panel's title and
+    // message; neither the alert line nor the status line (the error's row)
+    // tells them a second time.
+    expect_focus_says(reader, "install-retry",
+                      "Install failed at: download download installer: cut");
+    EXPECT_TRUE(status_fence(wizard, reader, "after the failure"));
+    EXPECT_EQ(told_so_far(reader, "wizard-alert"), std::vector<std::string>{});
     const std::vector<std::string> heard = told_so_far(reader);
+    for (const auto& text : heard)
+        EXPECT_EQ(text.find("download installer: cut"), std::string::npos) << Json(heard).dump();
     std::vector<std::string> download;
     for (const auto& text : heard) {
         if (text.find(" MB of 4.0 MB (") != std::string::npos)
@@ -703,18 +741,22 @@ TEST(ScreenReader, ProgressAFailureAndDoneAreTold) {
     EXPECT_NE(std::find(heard.begin(), heard.end(), "Install started, done"), heard.end())
         << Json(heard).dump();
 
-    // Retry, then Done: the done text is told.
+    // Retry, then Done: the focus is on Finish, which says the done text;
+    // the status line tells the rows, not that text a second time.
     reader.clear_events();
     click(wizard, "#install-retry");
     EXPECT_TRUE(told(reader, "Done, done"));
-    EXPECT_TRUE(told(reader, "The tunnel client is installed, enrolled, and on PATH."));
     EXPECT_TRUE(focus_event_in(reader, "done"));
-
+    expect_focus_says(reader, "done-finish",
+                      "The tunnel client is installed, enrolled, and on PATH.");
     // A snackbar message is told too.
-    reader.clear_events();
-    wizard.page().execute(
-        R"js(window.dispatchEvent(new ErrorEvent("error", { message: "boom" }));)js");
-    EXPECT_TRUE(told(reader, "Wizard error: boom"));
+    EXPECT_TRUE(status_fence(wizard, reader, "boom"));
+    const std::vector<std::string> after = told_so_far(reader);
+    EXPECT_EQ(std::find(after.begin(), after.end(),
+                        "The tunnel client is installed, enrolled, and on PATH."),
+              after.end())
+        << Json(after).dump();
+    EXPECT_EQ(told_so_far(reader, "wizard-alert"), std::vector<std::string>{});
     EXPECT_EQ(accessible(reader, "snackbar")["role"], "status bar");
 }
 

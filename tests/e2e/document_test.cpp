@@ -170,7 +170,19 @@ TEST(Document, ElementsCarryTheirTextsAndStatesAtLoad) {
                    .map((id) => document.getElementById(id).checked),
           advancedOpen: document.getElementById("advanced-wrap").open,
           module: document.querySelector("body > script:last-child").type,
-          placeholder: document.getElementById("token-input").placeholder,
+          placeholder: (() => {
+            const drawn = document.getElementById("token-placeholder");
+            const field = document.getElementById("token-input");
+            const shown = () => getComputedStyle(drawn).display !== "none";
+            const out = { text: drawn.textContent, attribute: field.placeholder, empty: shown() };
+            field.value = "e";
+            field.dispatchEvent(new Event("input"));
+            out.typed = shown();
+            field.value = "";
+            field.dispatchEvent(new Event("input"));
+            out.cleared = shown();
+            return out;
+          })(),
           rows: document.getElementById("token-input").rows,
           fill: getComputedStyle(document.getElementById("progress-fill")).width,
           fillGrows: [getComputedStyle(document.getElementById("progress-fill")).transitionProperty,
@@ -189,7 +201,13 @@ TEST(Document, ElementsCarryTheirTextsAndStatesAtLoad) {
     EXPECT_EQ(frame["boxes"], (Json{false, true, true, false}));
     EXPECT_EQ(frame["advancedOpen"], false);
     EXPECT_EQ(frame["module"], "module");
-    EXPECT_EQ(frame["placeholder"], "eyJhbGciOi...");
+    // The token field's placeholder is drawn over it, not given to it (a
+    // screen reader would read it out).
+    EXPECT_EQ(frame["placeholder"]["text"], "eyJhbGciOi...");
+    EXPECT_EQ(frame["placeholder"]["attribute"], "");
+    EXPECT_EQ(frame["placeholder"]["empty"], true) << "shown while the field is empty";
+    EXPECT_EQ(frame["placeholder"]["typed"], false) << "hidden while the field holds text";
+    EXPECT_EQ(frame["placeholder"]["cleared"], true);
     EXPECT_EQ(frame["rows"], 4);
     EXPECT_EQ(frame["fill"], "0%");
     EXPECT_EQ(frame["fillGrows"], (Json{"width", "0.2s"}));

@@ -746,6 +746,8 @@ TEST(Done, TheReportShowsAsItsKindSays) {
         EXPECT_EQ(displayed(wizard, "#done-path-note"), c.path_note);
         EXPECT_EQ(displayed(wizard, "#done-systemcontext-note"), c.systemcontext_note);
         EXPECT_TRUE(displayed(wizard, "#done-finish"));
+        // Finish has the focus: a screen reader says the done text with it.
+        EXPECT_EQ(wizard.page().execute("return document.activeElement.id;"), "done-finish");
         if (!c.marks.empty()) {
             EXPECT_EQ(checklist_marks(wizard), c.marks);
         }

@@ -107,6 +107,11 @@ Wizard::Wizard(WizardOptions options) : options_(std::move(options)) {
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
     if (options_.commands)
         std::ofstream(dir_ / "commands.json") << *options_.commands;
+    if (options_.saved_state) {
+        std::filesystem::create_directories(dir_ / "data" / "veltaro-setup");
+        std::ofstream(dir_ / "data" / "veltaro-setup" / "wizard-state.json")
+            << *options_.saved_state;
+    }
     if (options_.file_size_limit || options_.keep_exit_status)
         write_program_wrapper();
 
@@ -117,6 +122,11 @@ Wizard::Wizard(WizardOptions options) : options_(std::move(options)) {
     if (options_.accessibility)
         accessibility_ =
             std::make_unique<AccessibilityBus>(*bus_, display_->name(), dir_ / "runtime");
+    if (options_.screen_reader) {
+        if (!options_.accessibility)
+            throw std::runtime_error("a screen reader needs the accessibility bus");
+        orca_ = std::make_unique<Orca>(dir_ / "orca", environment());
+    }
     if (options_.color_scheme) {
         ChildOptions portal;
         portal.argv = {fake_portal_binary(), bus_->address(),

@@ -28,6 +28,7 @@
 #include "support/accessibility.hpp"
 #include "support/child.hpp"
 #include "support/display.hpp"
+#include "support/orca.hpp"
 #include "support/session_bus.hpp"
 #include "support/webdriver.hpp"
 #include "veltaro/testing/temp_dir.hpp"
@@ -59,6 +60,12 @@ struct WizardOptions {
     // The X server's resource database when the program starts (see
     // `Display::set_resources`); none: empty.
     std::optional<std::string> x_resources{};
+    // Start Orca (with `accessibility`) before the program, so that it
+    // hears the window come.
+    bool screen_reader = false;
+    // The wizard's saved position (the state file's text) when the program
+    // starts; none: no state file.
+    std::optional<std::string> saved_state{};
 };
 
 // What the fake command table answers, unless a script says otherwise, for
@@ -91,6 +98,8 @@ class Wizard {
     SessionBus& bus() { return *bus_; }
     // The accessibility bus (`accessibility` only).
     AccessibilityBus& accessibility_bus() { return *accessibility_; }
+    // The screen reader (`screen_reader` only).
+    Orca& orca() { return *orca_; }
 
     // The program's environment.
     std::vector<std::string> environment() const;
@@ -146,6 +155,7 @@ class Wizard {
     std::unique_ptr<Display> display_;
     std::unique_ptr<SessionBus> bus_;
     std::unique_ptr<AccessibilityBus> accessibility_;
+    std::unique_ptr<Orca> orca_;
     Child portal_;
     Child driver_process_;
     std::unique_ptr<WebDriver> driver_;

@@ -12,8 +12,11 @@
 //
 // Keyboard and screen-reader users follow the same steps: the focus moves
 // into each step as it is shown and never falls to the page when the control
-// that had it goes; what a sighted user sees change (the install's rows, the
-// download, the outcome, the snackbar) is told through the status line.
+// that had it goes. What a screen reader says comes with the focus: a step's
+// section is named by its heading and described by its lead, Retry by the
+// failure, Finish by the done text. What a sighted user sees change besides
+// (the install's rows, the download, the snackbar) is told through the
+// status line, for the readers that read live regions.
 
 const api = window["@GLOBAL_OBJECT@"] || {};
 const invoke = api.core && api.core.invoke;
@@ -153,10 +156,11 @@ function announce(message, urgent = false) {
 }
 
 // Ties a field to the texts that describe it: its hint and whichever of
-// `problems` show (a hidden one would still be read).
-function describe(field, hintId, problems) {
+// `details` and `problems` show (a hidden one would still be read).
+function describe(field, hintId, problems, details = []) {
   const shown = problems.filter((id) => !$(id).hidden);
-  field.setAttribute("aria-describedby", [hintId, ...shown].join(" "));
+  const told = details.filter((id) => !$(id).hidden);
+  field.setAttribute("aria-describedby", [hintId, ...told, ...shown].join(" "));
   if (shown.length > 0) field.setAttribute("aria-invalid", "true");
   else field.removeAttribute("aria-invalid");
 }
@@ -174,20 +178,26 @@ let lastBlurred = null;
 document.addEventListener("focusout", (event) => {
   if (event.relatedTarget === null) lastBlurred = event.target;
 });
-document.addEventListener("focusin", () => {
+document.addEventListener("focusin", (event) => {
   lastBlurred = null;
+  // A one-line field that takes the focus from the keyboard has its text
+  // selected as the focus comes. The page's layout is brought up to date
+  // here, so that the web view tells the focus at once, before the
+  // selection: Orca reads a selection it hears of first as news of its own,
+  // and said the field's text twice.
+  if (event.target.matches("input[type='text'], input[type='url']")) void document.body.offsetHeight;
 });
 
 // When the control that had the focus has just been hidden or disabled, the
 // focus goes to the first of `fallbacks` (ids) that can take it, else to the
-// step's heading: never to the page itself.
+// step's section: never to the page itself.
 function keepFocus(fallbacks) {
   const active = document.activeElement;
   const lost = active === null || active === document.body ? lastBlurred : active;
   if (lost === null || canFocus(lost)) return;
   const section = $(`step-${state.step}`);
   if (lost.closest("section.step") !== section) return;
-  const next = fallbacks.map($).find(canFocus) || $(`step-${state.step}-title`);
+  const next = fallbacks.map($).find(canFocus) || section;
   next.focus();
 }
 
@@ -344,12 +354,18 @@ function render() {
     }
   }
   RENDERERS[state.step]();
-  // A step the page goes on to takes the focus on its heading (which only a
+  // A step the page goes on to takes the focus on its section (which only a
   // script can focus), so a keyboard goes on from there and a screen reader
-  // says where it is. The first step shown at start leaves the focus where
-  // the user will put it.
+  // says the step's heading and lead; the done step's on Finish, which says
+  // the done text. Finish, at the step's end, does not scroll the step's
+  // heading away while any of it shows. The first step shown at start leaves
+  // the focus where the user will put it.
   if (state.step !== shownStep) {
-    if (shownStep !== null) $(`step-${state.step}-title`).focus();
+    if (shownStep !== null && state.step === "done") {
+      const finish = $("done-finish");
+      finish.focus({ preventScroll: true });
+      if (finish.getBoundingClientRect().top >= window.innerHeight) finish.scrollIntoView({ block: "nearest" });
+    } else if (shownStep !== null) $(`step-${state.step}`).focus();
     shownStep = state.step;
   }
 }
@@ -579,6 +595,12 @@ function gatherAdvanced() {
 
 // ---- token step --------------------------------------------------------------
 
+// The token field's placeholder shows while the field is empty (it is
+// drawn over the field: a placeholder of the field's own is read out).
+function showTokenPlaceholder() {
+  show($("token-placeholder"), $("token-input").value === "");
+}
+
 function wireToken() {
   const field = $("token-input");
   $("token-back").addEventListener("click", () => {
@@ -587,12 +609,14 @@ function wireToken() {
     state.token = "";
     state.tokenView = null;
     field.value = "";
+    showTokenPlaceholder();
     gotoStep("server");
   });
   $("token-continue").addEventListener("click", () => runInstall());
   enterPresses(["token-input"], "token-continue");
   field.addEventListener("input", () => {
     state.token = field.value;
+    showTokenPlaceholder();
     clearTimeout(tokenTimer);
     tokenTimer = setTimeout(() => {
       tokenTimer = null;
@@ -645,8 +669,15 @@ function renderToken() {
   const proceed = $("token-continue");
   for (const element of [info, audience, expired, parse]) show(element, false);
   proceed.disabled = true;
+  // The token's issuer, type and expiry are read with the field, after its
+  // hint (never the token itself).
   const warned = () =>
-    describe($("token-input"), "token-input-hint", ["token-warn-audience", "token-warn-expired", "token-warn-parse"]);
+    describe(
+      $("token-input"),
+      "token-input-hint",
+      ["token-warn-audience", "token-warn-expired", "token-warn-parse"],
+      ["token-info"],
+    );
   warned();
 
   const view = state.tokenView;
@@ -854,14 +885,15 @@ function rowState(rowClass, outcome) {
 
 // Tells each row that is new or whose state changed since it was last told
 // (`heard`: live events and the run's outcome); otherwise only notes them
-// (rows a replay painted are not news).
+// (rows a replay painted are not news). The run's error is not told: Retry
+// says it with the failure, and no reader hears it twice.
 function announceRows(rows, heard) {
   const types = Array.from(installRows.keys());
   for (const type of rowsHeard.keys()) if (!installRows.has(type)) rowsHeard.delete(type);
   rows.forEach(({ message }, index) => {
     if (rowsHeard.get(types[index]) === message) return;
     rowsHeard.set(types[index], message);
-    if (heard) announce(message);
+    if (heard && types[index] !== "Error") announce(message);
   });
 }
 
@@ -933,14 +965,17 @@ async function runInstall() {
   // The bar starts empty for the new run.
   resetProgress();
 
+  // The summary is the install section's description: it is in place
+  // before the section takes the focus.
+  const what = state.role === "tunnel-client" ? "tunnel client" : `daemon (${flavourLabel(roleFlavour(state.role))})`;
+  setText($("install-summary"), `Installing the ${what} from ${state.server} as “${state.device}”.`);
+
   try {
     await gotoStep("install");
   } finally {
     installStarting = false;
   }
 
-  const what = state.role === "tunnel-client" ? "tunnel client" : `daemon (${flavourLabel(roleFlavour(state.role))})`;
-  setText($("install-summary"), `Installing the ${what} from ${state.server} as “${state.device}”.`);
   renderInstall();
 
   // The handler is in place before anything can send on the channel.
@@ -968,10 +1003,11 @@ async function runInstall() {
     console.error("[runInstall] cmd_install threw:", err);
     state.installError = String(err);
     renderInstall(true);
-    // The panel is an alert, but one that has just appeared is not read
-    // out: the alert line tells its title and message.
-    announce($("install-error-title").textContent, true);
-    announce(state.installError, true);
+    // The focus goes to Retry, whatever had it: Retry is described by the
+    // panel's title and message, so a screen reader says the failure with
+    // it (a panel that appears is not read out, nor told twice through the
+    // alert line).
+    $("install-retry").focus();
     // The panel, Retry and "← Back to start" may lie below the window's
     // bottom: a failed run must not look as if it were still going.
     $("install-error").scrollIntoView({ block: "nearest" });
@@ -982,10 +1018,11 @@ async function runInstall() {
   // The token is dropped once the enrollment has succeeded.
   state.token = "";
   $("token-input").value = "";
-  // The done step and its Finish button first, then the save.
+  showTokenPlaceholder();
+  // The done step and its Finish button first (which says the done text),
+  // then the save.
   state.step = "done";
   render();
-  announce($("done-lead").textContent);
   persistState().catch((err) => console.warn("[runInstall] persistState failed:", err));
 }
 
