@@ -84,6 +84,14 @@ class TunnelUpgrade : public testing::PipelineFixture {
         hook = nullptr;
     }
 
+    // No run folder is left in the install root or in the link's folder.
+    void expect_no_run_folders() {
+        EXPECT_EQ(testing::names_in(install_root(), run_folder::kPrefix),
+                  std::vector<std::string>{});
+        EXPECT_EQ(testing::names_in(link().parent_path(), run_folder::kPrefix),
+                  std::vector<std::string>{});
+    }
+
     fs::path root_of(const std::optional<fs::path>& root) const {
         return root ? *root : install_root();
     }
@@ -327,10 +335,7 @@ TEST_F(TunnelUpgrade, ARunKilledAtAnyMoveIsRecoveredByTheNextRun) {
                     want[path] = what;
             }
             EXPECT_EQ(describe_tree(install_root()), want);
-            EXPECT_EQ(testing::names_in(install_root(), run_folder::kPrefix),
-                      std::vector<std::string>{});
-            EXPECT_EQ(testing::names_in(link().parent_path(), run_folder::kPrefix),
-                      std::vector<std::string>{});
+            expect_no_run_folders();
         }
     }
 }
@@ -398,10 +403,7 @@ TEST_F(TunnelUpgrade, ARunKilledOnceItsConfigurationIsInPlaceIsKeptWhole) {
                 });
             }
             EXPECT_EQ(files, v2_files);
-            EXPECT_EQ(testing::names_in(install_root(), run_folder::kPrefix),
-                      std::vector<std::string>{});
-            EXPECT_EQ(testing::names_in(link().parent_path(), run_folder::kPrefix),
-                      std::vector<std::string>{});
+            expect_no_run_folders();
         }
     }
 }
@@ -558,10 +560,7 @@ TEST_F(TunnelUpgrade, ARunKilledAtAnyMoveIsRecoveredByTheNextRunWhateverItsFolde
         EXPECT_EQ(after.link, v1.link);
         EXPECT_EQ(after.version, v1.version);
         EXPECT_EQ(after.config, v1.config);
-        EXPECT_EQ(testing::names_in(install_root(), run_folder::kPrefix),
-                  std::vector<std::string>{});
-        EXPECT_EQ(testing::names_in(link().parent_path(), run_folder::kPrefix),
-                  std::vector<std::string>{});
+        expect_no_run_folders();
         // The killed run's reservation beside its config.toml is gone too.
         EXPECT_EQ(testing::names_in(tunnel_config().parent_path()),
                   std::vector<std::string>{"config.toml"});

@@ -1,5 +1,6 @@
 #include "veltaro/testing/ext4_image.hpp"
 
+#include "veltaro/base/file_io.hpp"
 #include "veltaro/base/process.hpp"
 
 #include <fcntl.h>
@@ -41,20 +42,7 @@ class NoLoopDevice : public std::runtime_error {
     fail(what, err);
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Fd = file_io::UniqueFd;
 
 // Whether this process already has its private mount namespace, and
 // whether "/" could be made private in it.
