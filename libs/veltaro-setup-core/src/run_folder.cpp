@@ -1,6 +1,7 @@
 #include "run_folder.hpp"
 
 #include "entry_swap.hpp"
+#include "veltaro/base/hex.hpp"
 #include "veltaro/base/log.hpp"
 #include "veltaro/base/tree_removal.hpp"
 #include "veltaro/base/utf8.hpp"
@@ -66,38 +67,12 @@ void before_keep() {
         seam(Moment::BeforeKeep, number);
 }
 
-std::string hex_of(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 0xf];
-    }
-    return out;
-}
-
-// The bytes of `hex` as `hex_of` writes them: two lower-case digits each,
-// at least one byte.
+// The bytes of `hex` as the journal writes them (hex::encode): two
+// lower-case digits each, and at least one byte.
 std::optional<std::string> bytes_of_hex(std::string_view hex) {
-    if (hex.empty() || hex.size() % 2 != 0)
+    if (hex.empty())
         return std::nullopt;
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = digit(hex[i]);
-        const int low = digit(hex[i + 1]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        out += static_cast<char>(high << 4 | low);
-    }
-    return out;
+    return hex::decode(hex);
 }
 
 // A number as the journal writes it: decimal digits, no sign, no leading
@@ -520,8 +495,8 @@ Result<void> RunFolder::put(const std::string& name) {
         placed.link_text = std::move(*text);
     }
     VELTARO_TRY_VOID(s.record(fmt::format(
-        "put {} {} {} {} {}\n", placed.id.device, placed.id.inode, placed.kind, hex_of(name),
-        placed.link_text.empty() ? std::string("-") : hex_of(placed.link_text))));
+        "put {} {} {} {} {}\n", placed.id.device, placed.id.inode, placed.kind, hex::encode(name),
+        placed.link_text.empty() ? std::string("-") : hex::encode(placed.link_text))));
     const std::size_t number = before_move();
     VELTARO_TRY(entry_swap::Kind kind,
                 entry_swap::put(from, Place{s.parent, name}, Place{s.aside_fd.get(), name},
@@ -534,7 +509,7 @@ Result<void> RunFolder::put(const std::string& name) {
 
 Result<void> RunFolder::retire(const std::string& name) {
     State& s = *state_;
-    VELTARO_TRY_VOID(s.record(fmt::format("retire {}\n", hex_of(name))));
+    VELTARO_TRY_VOID(s.record(fmt::format("retire {}\n", hex::encode(name))));
     const std::size_t number = before_move();
     VELTARO_TRY_VOID(
         entry_swap::move_to_free(Place{s.parent, name}, Place{s.aside_fd.get(), name}));
@@ -545,7 +520,7 @@ Result<void> RunFolder::retire(const std::string& name) {
 
 Result<void> RunFolder::keep_once_in_place(const fs::path& path, FileId file) {
     return state_->record(
-        fmt::format("kept-if {} {} {}\n", file.device, file.inode, hex_of(path.native())));
+        fmt::format("kept-if {} {} {}\n", file.device, file.inode, hex::encode(path.native())));
 }
 
 void RunFolder::keep() {

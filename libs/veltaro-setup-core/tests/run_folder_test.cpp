@@ -17,10 +17,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "veltaro/base/hex.hpp"
 
 #include <fmt/core.h>
 
@@ -43,7 +45,6 @@ using veltaro::testing::ArchiveBuilder;
 using veltaro::testing::ArchiveKind;
 using veltaro::testing::describe_one;
 using veltaro::testing::describe_tree;
-using veltaro::testing::hex_of;
 using veltaro::testing::names_in;
 using veltaro::testing::put_line;
 using veltaro::testing::Tree;
@@ -241,7 +242,7 @@ TEST_F(RunFolder, AJournalIsObeyedOnlyAsFarAsItsLinesAreTheWizardsOwnForm) {
     const auto kept_if = [](const fs::path& entry, std::string_view path) {
         struct stat st {};
         EXPECT_EQ(::lstat(entry.c_str(), &st), 0) << entry;
-        return fmt::format("kept-if {} {} {}\n", st.st_dev, st.st_ino, hex_of(path));
+        return fmt::format("kept-if {} {} {}\n", st.st_dev, st.st_ino, hex::encode(path));
     };
     const auto appended = [](std::function<std::string()> line) {
         return [line](const std::string& journal) { return journal + line(); };
@@ -260,7 +261,7 @@ TEST_F(RunFolder, AJournalIsObeyedOnlyAsFarAsItsLinesAreTheWizardsOwnForm) {
         {"put ../other-app", appended([&] { return put_line(other_app, "../other-app"); }), {5}},
         {"put ../notes.txt", appended([&] { return put_line(notes, "../notes.txt"); }), {5}},
         {"retire ../journal",
-         appended([] { return "retire " + hex_of("../journal") + "\n"; }),
+         appended([] { return "retire " + hex::encode("../journal") + "\n"; }),
          {5}},
         {"put .", appended([&] { return put_line(box.dest(), "."); }), {5}},
         {"put ..", appended([&] { return put_line(box.root(), ".."); }), {5}},
@@ -278,7 +279,7 @@ TEST_F(RunFolder, AJournalIsObeyedOnlyAsFarAsItsLinesAreTheWizardsOwnForm) {
          {5}},
         {"retire with a NUL",
          appended([] {
-             return "retire " + hex_of({"mine.txt\0", 9}) + "\n";
+             return "retire " + hex::encode({"mine.txt\0", 9}) + "\n";
          }),
          {5}},
         {"put of a run folder's name",
@@ -288,7 +289,7 @@ TEST_F(RunFolder, AJournalIsObeyedOnlyAsFarAsItsLinesAreTheWizardsOwnForm) {
         {"put of a name in upper-case hexadecimal",
          appended([&] {
              std::string line = put_line(mine, "mine.txt");
-             const std::string lower = hex_of("mine.txt");
+             const std::string lower = hex::encode("mine.txt");
              std::string upper = lower;
              for (char& c : upper)
                  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -303,21 +304,22 @@ TEST_F(RunFolder, AJournalIsObeyedOnlyAsFarAsItsLinesAreTheWizardsOwnForm) {
              struct stat st {};
              ::lstat(mine.c_str(), &st);
              return fmt::format("put {} {} {} {} -\n", st.st_dev, st.st_ino, st.st_mode,
-                                hex_of("mine.txt"));
+                                hex::encode("mine.txt"));
          }),
          {5}},
         {"put of a file with a link's text",
          appended([&] {
              std::string line = put_line(mine, "mine.txt");
-             return line.replace(line.size() - 2, 1, hex_of("elsewhere"));
+             return line.replace(line.size() - 2, 1, hex::encode("elsewhere"));
          }),
          {5}},
         {"kept-if with a NUL in its path",
          appended([&] { return kept_if(notes, notes.string() + std::string("\0.old", 5)); }),
          {5}},
         {"a line after one that is not ours",
-         appended(
-             [&] { return "retire " + hex_of("../journal") + "\n" + put_line(mine, "mine.txt"); }),
+         appended([&] {
+             return "retire " + hex::encode("../journal") + "\n" + put_line(mine, "mine.txt");
+         }),
          {5}},
         // Damaged journals.
         {"cut within its first line",
@@ -372,14 +374,14 @@ TEST_F(RunFolder, AJournalIsObeyedOnlyAsFarAsItsLinesAreTheWizardsOwnForm) {
          [&](const std::string& j) {
              std::string more = j;
              for (int i = 0; i < 20'000; ++i)
-                 more += "retire " + hex_of(fmt::format("gone-{}", i)) + "\n";
+                 more += "retire " + hex::encode(fmt::format("gone-{}", i)) + "\n";
              return more;
          },
          {}},
         {"16 MiB of lines of ours after its own",
          [&](const std::string& j) {
              std::string more = j;
-             const std::string line = "retire " + hex_of("gone") + "\n";
+             const std::string line = "retire " + hex::encode("gone") + "\n";
              while (more.size() < (16u << 20))
                  more += line;
              return more;

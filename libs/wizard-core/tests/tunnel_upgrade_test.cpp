@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "veltaro/base/hex.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -449,7 +451,7 @@ TEST_F(TunnelUpgrade, AJournalLineNamingNoPlainEntryOfItsFolderIsNeverObeyed) {
         {"retire ../journal in the install root's", false,
          [&] {
              write(home() / "journal", "mine");
-             return "retire " + testing::hex_of("../journal") + "\n";
+             return "retire " + hex::encode("../journal") + "\n";
          },
          home() / "journal", opt / "journal"},
     };

@@ -1,5 +1,7 @@
 #include "veltaro/testing/planted_run_folder.hpp"
 
+#include "veltaro/base/hex.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,22 +51,12 @@ fs::path plant_run_folder(const fs::path& folder, std::string_view journal, std:
     return path;
 }
 
-std::string hex_of(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += kDigits[c >> 4];
-        out += kDigits[c & 0xf];
-    }
-    return out;
-}
-
 std::string put_line(const fs::path& entry, std::string_view name) {
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0)
         fail("lstat " + entry.string());
     return "put " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
-           std::to_string(st.st_mode & S_IFMT) + " " + hex_of(name) + " -\n";
+           std::to_string(st.st_mode & S_IFMT) + " " + hex::encode(name) + " -\n";
 }
 
 }  // namespace veltaro::testing

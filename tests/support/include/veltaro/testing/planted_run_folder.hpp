@@ -19,9 +19,6 @@ inline constexpr std::string_view kJournalHeader = "veltaro-setup run 1\n";
 std::filesystem::path plant_run_folder(const std::filesystem::path& folder,
                                        std::string_view journal, std::string name = {});
 
-// `bytes` in lower-case hexadecimal, as a journal writes names.
-std::string hex_of(std::string_view bytes);
-
 // The journal line that says the run put the entry now at `entry` (its
 // device, inode and kind, not followed) in place under the name `name`:
 // "put {device} {inode} {kind} {hex name} -".
