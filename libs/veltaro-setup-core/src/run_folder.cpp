@@ -37,7 +37,6 @@ constexpr std::string_view kHeader = "veltaro-setup run 1\n";
 // A journal holds a handful of lines; anything longer is not one of ours.
 constexpr std::size_t kMaxJournalBytes = 1 << 20;
 
-std::atomic<MoveSeam> g_move_seam{nullptr};
 std::atomic<Seam> g_seam{nullptr};
 std::atomic<std::size_t> g_moves{0};
 std::atomic<std::size_t> g_keeps{0};
@@ -49,8 +48,6 @@ Error system_error(int err) {
 // The move's number.
 std::size_t before_move() {
     const std::size_t number = g_moves.fetch_add(1) + 1;
-    if (const MoveSeam seam = g_move_seam.load())
-        seam(number);
     if (const Seam seam = g_seam.load())
         seam(Moment::BeforeMove, number);
     return number;
@@ -618,10 +615,6 @@ void recover_abandoned(const std::filesystem::path& folder) {
     sweep::remove_abandoned(folder, form(), [](int dir, int fd, const std::filesystem::path& path) {
         recover(dir, path.parent_path(), fd, path);
     });
-}
-
-void set_move_seam(MoveSeam seam) {
-    g_move_seam.store(seam);
 }
 
 void set_seam(Seam seam) {

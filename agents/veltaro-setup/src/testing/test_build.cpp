@@ -71,9 +71,9 @@ struct MoveHold {
 };
 const MoveHold* g_move_hold = nullptr;
 
-void hold_before_move(std::size_t move) {
+void hold_before_move(run_folder::Moment moment, std::size_t move) {
     const MoveHold* hold = g_move_hold;
-    if (hold == nullptr || move != hold->at)
+    if (hold == nullptr || moment != run_folder::Moment::BeforeMove || move != hold->at)
         return;
     if (hold->record)
         hold->record->append(R"({"kind":"held","move":)" + std::to_string(move) + "}");
@@ -112,7 +112,7 @@ void configure(shell::ShellBuilder& builder) {
     if (hold_at && hold_release) {
         g_move_hold = new MoveHold{std::strtoull(hold_at->c_str(), nullptr, 10), *hold_release,
                                    record};  // never destroyed
-        run_folder::set_move_seam(hold_before_move);
+        run_folder::set_seam(hold_before_move);
     }
 
     g_timeout_add(10, on_tick, nullptr);

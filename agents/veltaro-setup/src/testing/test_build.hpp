@@ -22,7 +22,7 @@
 //    measured with a 10 ms tick;
 //  - with VELTARO_TEST_HOLD_AT_MOVE set to k and VELTARO_TEST_HOLD_RELEASE
 //    naming a FIFO, an install run is held just before its k-th move (of
-//    its entries, then its link; run_folder::set_move_seam): the line
+//    its entries, then its link; run_folder::set_seam): the line
 //    {"kind":"held","move":k} is written to the call log, then the run
 //    waits until the FIFO has been opened for writing and closed again.
 

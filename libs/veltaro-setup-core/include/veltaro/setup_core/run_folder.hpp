@@ -63,19 +63,13 @@ sweep::Form form();
 // logged at WARN with its path and the system's reason; nothing fails.
 void recover_abandoned(const std::filesystem::path& folder);
 
-// A test's seam: called on the mover's thread just before each move a run
-// folder makes (put in place or taken away, not the moves that take them
-// back), with the move's number in this process counted from 1. None by
-// default; set it before any run starts.
-using MoveSeam = void (*)(std::size_t move);
-void set_move_seam(MoveSeam seam);
-
 // A test's seam at three moments of a run folder, called on the mover's
-// thread: just before each move (as the move seam above, once its journal
-// line is on the disk), just after it was made, and just before a run
-// folder is kept (before its journal records so). `number` is the move's
-// number in this process counted from 1, or the keep's. None by default;
-// set it before any run starts.
+// thread: just before each move it makes (put in place or taken away, not
+// the moves that take them back; once its journal line is on the disk),
+// just after that move was made, and just before a run folder is kept
+// (before its journal records so). `number` is the move's number in this
+// process counted from 1, or the keep's. None by default; set it before
+// any run starts.
 enum class Moment { BeforeMove, AfterMove, BeforeKeep };
 using Seam = void (*)(Moment moment, std::size_t number);
 void set_seam(Seam seam);
