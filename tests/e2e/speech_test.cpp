@@ -156,8 +156,9 @@ class Listener {
     }
 
     // Types `text` into the field that has the focus and answers once the
-    // page holds `settled` and Orca has said everything up to then (what
-    // it says of the keys themselves is not compared).
+    // page holds `settled` and a fence has come through speech-dispatcher
+    // after what Orca had given it by then (what Orca says of the typing
+    // itself is not answered).
     void type(Wizard& wizard, const std::string& text, const std::string& settled) {
         keys_->type(text);
         EXPECT_TRUE(wait_for(wizard, settled, 60s)) << settled;
@@ -390,9 +391,10 @@ TEST(Speech, ACutDownloadIsHeardAsItsFailureOnRetryAndACancelAsItsPanel) {
     expect_never_said(user.all(), token);
 }
 
-// `said` without Orca's echo of the characters typed in a field, whose
-// last ones can come after the next key: a letter, "dot", "slash" or
-// "colon", with or without the key echo's blank.
+// `said` without what Orca says of the typing in a field, whose last
+// messages can come after the next key: its echo of each character (a
+// letter, "dot", "slash" or "colon", with or without the key echo's blank)
+// and "Selection deleted." when the typing replaced a selection.
 Said without_echo(const Said& said) {
     Said out;
     for (const auto& message : said) {
