@@ -8,13 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/keyboard.hpp"
@@ -86,13 +89,15 @@ std::string events_of(const std::string& log) {
     return out;
 }
 
-// What Orca says of the keys themselves (its key echo, on by default) and
-// of the selection the web view takes away from a field the focus leaves:
-// Orca's own reports, whose order against the page's speech follows the
-// timing of its events. They are left out of what is compared.
+// What Orca says of the keys themselves (its key echo, on by default), of
+// the selection the web view takes away from a field the focus leaves and
+// of a paste (in some runs): Orca's own reports, whose order against the
+// page's speech follows the timing of its events. They are left out of
+// what is compared.
 bool orca_own(const std::string& message) {
-    static const char* const kOwn[] = {"tab ", "return ",     "space ",          "left control ",
-                                       "v ",   "left shift ", "Text unselected."};
+    static const char* const kOwn[] = {
+        "tab ", "return ",     "space ",           "left control ",
+        "v ",   "left shift ", "Text unselected.", "Pasted contents from clipboard."};
     for (const char* own : kOwn) {
         if (message == own)
             return true;
@@ -139,13 +144,25 @@ class Listener {
     }
 
     // Pastes the clipboard (Control+V) and answers what Orca said of the
-    // page once `settled` (a condition in the page) holds.
-    Said paste(Wizard& wizard, const std::string& settled) {
+    // page after it, up to `last` (asked once `settled`, a condition in the
+    // page, holds), and `last`.
+    std::pair<Said, std::string> paste(Wizard& wizard, const std::string& settled,
+                                       const std::function<std::string()>& last) {
         const std::size_t from = orca_.spoken().size();
         keys_->press_control("v");
         EXPECT_TRUE(wait_for(wizard, settled, 60s)) << settled;
+        const std::string expected = last();
+        return {heard(from, expected), expected};
+    }
+
+    // Types `text` into the field that has the focus and answers once the
+    // page holds `settled` and a fence has come through speech-dispatcher
+    // after what Orca had given it by then (what Orca says of the typing
+    // itself is not answered).
+    void type(Wizard& wizard, const std::string& text, const std::string& settled) {
+        keys_->type(text);
+        EXPECT_TRUE(wait_for(wizard, settled, 60s)) << settled;
         orca_.fence();
-        return page_speech(orca_.spoken_since(from));
     }
 
     // What Orca said of the page from the `from`th message on, once `last`
@@ -235,6 +252,12 @@ std::string tunnel_token() {
                 {"exp", unix_now() + 3 * 3600}});
 }
 
+// What Orca says of the token's details under the field: the group of
+// the issuer, type and expiry lines, named by them.
+std::function<std::string()> token_details(Wizard& wizard) {
+    return [&wizard] { return text_of(wizard, "#token-info") + " panel."; };
+}
+
 constexpr const char* kInstallEnabled = "!document.getElementById('token-continue').disabled";
 
 TEST(Speech, AWalkToDoneIsHeardStepByStepAndTheTokenNeverIs) {
@@ -282,8 +305,9 @@ TEST(Speech, AWalkToDoneIsHeardStepByStepAndTheTokenNeverIs) {
     EXPECT_EQ(user.press("Tab", hint), (Said{"Device name entry Desk 7 selected required.", hint}));
 
     // Token (Enter in the device field goes on): the heading and lead; the
-    // field's placeholder is not spelled out; the paste says nothing of the
-    // token.
+    // field's placeholder is not spelled out; the paste says what the token
+    // is, as the page shows it under the field (its issuer, type and
+    // expiry), and nothing of the token itself.
     EXPECT_EQ(user.press("Return",
                          "Paste a tunnel-enrollment token from Admin  right arrow  "
                          "Tunnels."),
@@ -292,7 +316,12 @@ TEST(Speech, AWalkToDoneIsHeardStepByStepAndTheTokenNeverIs) {
     EXPECT_EQ(user.press("Tab", "Stored only in memory, used once. Never persisted to disk."),
               (Said{"Token entry required.",
                     "Stored only in memory, used once. Never persisted to disk."}));
-    EXPECT_EQ(user.paste(wizard, kInstallEnabled), Said{});
+    const auto [pasted, details] = user.paste(wizard, kInstallEnabled, token_details(wizard));
+    EXPECT_EQ(pasted, Said{details});
+    EXPECT_EQ(details.find("Issuer: https://veltaro.example Token type: tunnel_enrollment "
+                           "Expires: "),
+              0u)
+        << details;
 
     // Install: the heading and the summary, the bar while the download
     // runs; then Done's text on Finish, last.
@@ -330,11 +359,13 @@ TEST(Speech, ACutDownloadIsHeardAsItsFailureOnRetryAndACancelAsItsPanel) {
     Listener user(wizard, "cut-download");
     Clipboard clipboard(wizard.display().name(), token);
 
-    // The wizard resumes at the token step; Tab enters its field.
+    // The wizard resumes at the token step; Tab enters its field; the paste
+    // says the token's details.
     EXPECT_EQ(user.press("Tab", "Stored only in memory, used once. Never persisted to disk."),
               (Said{"landmark Enrollment token", "Token entry required.",
                     "Stored only in memory, used once. Never persisted to disk."}));
-    EXPECT_EQ(user.paste(wizard, kInstallEnabled), Said{});
+    const auto [pasted, details] = user.paste(wizard, kInstallEnabled, token_details(wizard));
+    EXPECT_EQ(pasted, Said{details});
 
     // The cut: the bar while the download runs, then at once Retry, which
     // says the failure, its step and its message, last.
@@ -358,6 +389,68 @@ TEST(Speech, ACutDownloadIsHeardAsItsFailureOnRetryAndACancelAsItsPanel) {
     stall->open();
 
     expect_never_said(user.all(), token);
+}
+
+// `said` without what Orca says of the typing in a field, whose last
+// messages can come after the next key: its echo of each character (a
+// letter, "dot", "slash" or "colon", with or without the key echo's blank)
+// and "Selection deleted." when the typing replaced a selection.
+Said without_echo(const Said& said) {
+    Said out;
+    for (const auto& message : said) {
+        std::string bare = message;
+        if (!bare.empty() && bare.back() == ' ')
+            bare.pop_back();
+        const bool letter = bare.size() == 1 && std::isalpha(static_cast<unsigned char>(bare[0]));
+        if (!letter && bare != "dot" && bare != "slash" && bare != "colon" &&
+            bare != "Selection deleted.")
+            out.push_back(message);
+    }
+    return out;
+}
+
+TEST(Speech, EnterInTheServerUrlFieldWhileContinueHoldsBackSaysWhyAndTypingGoesOn) {
+    if (auto reason = orca_unavailable())
+        GTEST_SKIP() << *reason;
+    Wizard wizard({.accessibility = true,
+                   .screen_reader = true,
+                   .saved_state = saved_at("server", "https://veltaro.example")});
+    wizard.wait_booted();
+    Listener user(wizard, "server-url-reason");
+    EXPECT_EQ(user.press("Tab", "Production: https://app.veltaro.example."),
+              (Said{"landmark Server + device",
+                    "Server URL entry https://veltaro.example selected required.",
+                    "Production: https://app.veltaro.example."}));
+
+    struct Case {
+        const char* typed;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"example.com", "Start the server URL with https:// or http://."},
+        {"ftp://example.com", "Only https:// and http:// server URLs work."},
+        {"https://", "Add the server's address after the scheme."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        // The whole text selected, then typed over.
+        user.keys().press_control("a");
+        const std::string typed = std::string("document.getElementById('server-url').value === '") +
+                                  c.typed +
+                                  "' && !document.getElementById('server-url-problem').hidden";
+        user.type(wizard, c.typed, typed);
+        ASSERT_EQ(text_of(wizard, "#server-url-problem"), c.reason);
+        // Enter says why Continue holds back, the focus staying in the
+        // field; again at the next Enter.
+        EXPECT_EQ(without_echo(user.press("Return", c.reason)), Said{c.reason});
+        EXPECT_EQ(without_echo(user.press("Return", c.reason)), Said{c.reason});
+        EXPECT_EQ(wizard.page().execute("return document.activeElement.id;"), "server-url");
+        // The next letter typed goes into the field ("h" is also Orca's key
+        // for the next heading, where the caret is not in a field).
+        user.type(
+            wizard, "h",
+            std::string("document.getElementById('server-url').value === '") + c.typed + "h'");
+    }
 }
 
 }  // namespace

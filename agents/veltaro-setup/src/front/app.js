@@ -63,6 +63,9 @@ const DETECTION_FALLBACK = Object.freeze({
 });
 
 let tokenTimer = null;
+// True from a paste into the token field until what the pasted token is
+// has been told (or another key or change in the field comes first).
+let tokenPasted = false;
 let snackbarTimer = null;
 let snackbarLane = 0; // the snackbar lane's height while it is open, else 0
 
@@ -155,6 +158,48 @@ function announce(message, urgent = false) {
   }));
 }
 
+// `work` in a task of its own once the page has drawn its next frame, and
+// the web view has brought its accessibility tree up to date with it.
+const afterFrame = (work) => requestAnimationFrame(() => setTimeout(quietly("afterFrame", work), 0));
+
+// Tells screen readers `text` (a shown element beside `field`, which has
+// the focus and keeps it): the field points at it as its active descendant
+// for one frame, which Orca says at once ("Start the server URL with
+// https:// or http://."), and nothing else this web view does while the
+// focus stays in a field is heard: neither a changed description nor a
+// live region. It points there once the text has been drawn: an element
+// just shown is not yet in the accessibility tree for good (Orca found it
+// gone). Orca then takes the text for where the user is, and would read
+// the next letter typed as one of its own navigation keys, so once the web
+// view has told it, the caret steps one character aside and back: a caret
+// moved in the field gives Orca its place back, silently, as the last key
+// was no caret key. Only in a field with text and a bare caret (the caret
+// can't step in an empty field, and a selection stepped over would be read
+// out: the token's), and only while the user has not moved on.
+function tellBeside(field, text) {
+  const { selectionStart: start, selectionEnd: end } = field;
+  const still = () =>
+    document.activeElement === field &&
+    !text.hidden &&
+    field.selectionStart === start &&
+    field.selectionEnd === end;
+  if (!still() || field.value === "" || start !== end) return;
+  afterFrame(() => {
+    if (!still()) return;
+    field.setAttribute("aria-activedescendant", text.id);
+    afterFrame(() => {
+      field.removeAttribute("aria-activedescendant");
+      if (!still()) return;
+      const aside = start > 0 ? start - 1 : start + 1;
+      field.setSelectionRange(aside, aside);
+      setTimeout(quietly("tellBeside", () => {
+        if (document.activeElement === field && field.selectionStart === aside && field.selectionEnd === aside)
+          field.setSelectionRange(start, end);
+      }), 0);
+    });
+  });
+}
+
 // Ties a field to the texts that describe it: its hint and whichever of
 // `details` and `problems` show (a hidden one would still be read).
 function describe(field, hintId, problems, details = []) {
@@ -202,7 +247,8 @@ function keepFocus(fallbacks) {
 }
 
 // Enter in a one-line field presses the step's primary button when it may
-// be pressed. (The token field has several lines only to show a long token:
+// be pressed; while it may not, the reason the field shows under it is
+// told. (The token field has several lines only to show a long token:
 // a token is one line, so Enter never breaks it.)
 function enterPresses(fieldIds, buttonId) {
   for (const id of fieldIds) {
@@ -212,6 +258,7 @@ function enterPresses(fieldIds, buttonId) {
       event.preventDefault();
       const button = $(buttonId);
       if (!button.disabled) button.click();
+      else if ($(`${id}-problem`) !== null) tellBeside(event.currentTarget, $(`${id}-problem`));
     });
   }
 }
@@ -614,8 +661,12 @@ function wireToken() {
   });
   $("token-continue").addEventListener("click", () => runInstall());
   enterPresses(["token-input"], "token-continue");
-  field.addEventListener("input", () => {
+  field.addEventListener("keydown", () => {
+    tokenPasted = false;
+  });
+  field.addEventListener("input", (event) => {
     state.token = field.value;
+    tokenPasted = event.inputType === "insertFromPaste";
     showTokenPlaceholder();
     clearTimeout(tokenTimer);
     tokenTimer = setTimeout(() => {
@@ -642,6 +693,13 @@ async function validateToken() {
   }
   state.tokenValidating = false;
   renderToken();
+  // What a pasted token is, heard at once: its issuer, type and expiry, or
+  // the warning that holds "Install →" back (never the token itself).
+  if (tokenPasted && state.token.trim() === token) {
+    tokenPasted = false;
+    const warning = ["token-warn-audience", "token-warn-expired", "token-warn-parse"].map($).find((w) => !w.hidden);
+    tellBeside($("token-input"), warning || $("token-info"));
+  }
 }
 
 function formatExpiry(unix) {
@@ -696,6 +754,9 @@ function renderToken() {
     $("token-expiry"),
     present(view.expiresAtUnix) && view.expiresAtUnix !== 0 ? formatExpiry(view.expiresAtUnix) : "(no exp)",
   );
+  // Its lines, in order, as the group's name (named by reference to them,
+  // the web view gave Orca the lines out of order).
+  info.setAttribute("aria-label", [...info.querySelectorAll("p")].map((line) => line.textContent).join(" "));
 
   if (view.audienceMatches === false) {
     setText($("token-warn-aud-name"), typeName);
