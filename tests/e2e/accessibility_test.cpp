@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,8 +23,8 @@
 #include "support/accessibility.hpp"
 #include "support/keyboard.hpp"
 #include "support/page.hpp"
+#include "support/release.hpp"
 #include "support/wizard.hpp"
-#include "veltaro/testing/archive_builder.hpp"
 #include "veltaro/testing/service_stand_in.hpp"
 #include "veltaro/testing/temp_dir.hpp"
 
@@ -196,15 +195,7 @@ void expect_step_entered(Wizard& wizard, ScreenReader& reader, const std::string
 
 // A release archive of the client that the stand-in serves.
 std::string release() {
-    std::mt19937 random(11);
-    std::string noise(300'000, '\0');
-    for (auto& c : noise)
-        c = static_cast<char>(random());
-    return testing::ArchiveBuilder(testing::ArchiveKind::TarGz)
-        .dir("veltaro-tunnel")
-        .file("veltaro-tunnel/veltaro", "#!/bin/sh\necho veltaro 0.4.48\n", 0755)
-        .file("veltaro-tunnel/share.bin", noise)
-        .bytes();
+    return client_release(300'000, 11);
 }
 
 TEST(Keyboard, AnInstallFromWelcomeToDoneTakesKeysAloneAndTheFocusStaysInTheShownStep) {

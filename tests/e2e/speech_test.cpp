@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,8 +22,8 @@
 #include "support/keyboard.hpp"
 #include "support/orca.hpp"
 #include "support/page.hpp"
+#include "support/release.hpp"
 #include "support/wizard.hpp"
-#include "veltaro/testing/archive_builder.hpp"
 #include "veltaro/testing/service_stand_in.hpp"
 
 namespace veltaro::e2e {
@@ -36,15 +35,7 @@ using Said = std::vector<std::string>;
 const char* const kTitle = "Veltaro Setup";
 
 std::string release() {
-    std::mt19937 random(5);
-    std::string noise(600'000, '\0');
-    for (auto& c : noise)
-        c = static_cast<char>(random());
-    return testing::ArchiveBuilder(testing::ArchiveKind::TarGz)
-        .dir("veltaro-tunnel")
-        .file("veltaro-tunnel/veltaro", "#!/bin/sh\necho veltaro 0.4.48\n", 0755)
-        .file("veltaro-tunnel/share.bin", noise)
-        .bytes();
+    return client_release(600'000, 5);
 }
 
 // The archive sent in 24 pieces `apart` from each other: with half a

@@ -21,14 +21,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "support/page.hpp"
+#include "support/release.hpp"
 #include "support/wizard.hpp"
 #include "veltaro/base/http.hpp"
-#include "veltaro/testing/archive_builder.hpp"
 #include "veltaro/testing/service_stand_in.hpp"
 #include "veltaro/testing/temp_dir.hpp"
 #include "veltaro/testing/tree_snapshot.hpp"
@@ -37,29 +36,14 @@ namespace veltaro::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ArchiveBuilder;
-using testing::ArchiveKind;
 using testing::PublishedArtifact;
 using testing::Reply;
 using testing::ServiceStandIn;
 
-const char* const kClient = "#!/bin/sh\necho veltaro 0.4.48\n";
-
-// Bytes that don't compress, so the archive has a size worth a bar.
-std::string noise(std::size_t size) {
-    std::mt19937 random(7);
-    std::string out(size, '\0');
-    for (auto& c : out)
-        c = static_cast<char>(random());
-    return out;
-}
+const char* const kClient = kReleaseClient;
 
 std::string release(std::size_t padding) {
-    return ArchiveBuilder(ArchiveKind::TarGz)
-        .dir("veltaro-tunnel")
-        .file("veltaro-tunnel/veltaro", kClient, 0755)
-        .file("veltaro-tunnel/share.bin", noise(padding))
-        .bytes();
+    return client_release(padding);
 }
 
 std::string megabytes(std::size_t bytes) {
