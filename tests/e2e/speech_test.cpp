@@ -15,7 +15,9 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,15 +43,55 @@ std::string release() {
 // The archive sent in 24 pieces `apart` from each other: with half a
 // second, a download of more than ten seconds, the interval at which Orca
 // tells a progress bar.
-testing::Reply slow_download(const std::string& archive, std::chrono::milliseconds apart = 500ms) {
+// The archive in small pieces, each sent once its gate is open: `Trickle`
+// opens them one after another at a download's pace until Orca has told
+// the bar twice, then all the rest, so the bar is heard again however
+// slowly Orca comes to its first report on a loaded machine.
+struct TrickledDownload {
     testing::Reply reply;
-    reply.headers = {{"Content-Type", "application/octet-stream"}};
-    const std::size_t pieces = 24;
+    std::vector<std::shared_ptr<testing::Gate>> gates;
+};
+
+TrickledDownload trickled_download(const std::string& archive) {
+    TrickledDownload out;
+    out.reply.headers = {{"Content-Type", "application/octet-stream"}};
+    const std::size_t pieces = 200;
     const std::size_t size = archive.size() / pieces + 1;
-    for (std::size_t at = 0; at < archive.size(); at += size)
-        reply.pieces.push_back(testing::Piece{archive.substr(at, size), apart});
-    return reply;
+    for (std::size_t at = 0; at < archive.size(); at += size) {
+        out.gates.push_back(std::make_shared<testing::Gate>());
+        out.reply.pieces.push_back(testing::Piece{archive.substr(at, size), 0ms, out.gates.back()});
+    }
+    return out;
 }
+
+// True once `said` holds two reports of the bar ("N percent.").
+bool bar_told_twice(const std::vector<std::string>& said) {
+    std::size_t told = 0;
+    for (const auto& message : said) {
+        if (message.size() > 9 && message.ends_with(" percent.") && std::isdigit(message[0]))
+            ++told;
+    }
+    return told >= 2;
+}
+
+// Opens the gates of a trickled download on a thread of its own while it
+// lives: one every 200 ms until `enough` holds, then all that are left.
+class Trickle {
+  public:
+    Trickle(TrickledDownload& download, std::function<bool()> enough)
+        : thread_([&download, enough = std::move(enough)](std::stop_token stop) {
+              std::size_t next = 0;
+              while (next < download.gates.size() && !stop.stop_requested() && !enough()) {
+                  download.gates[next++]->open();
+                  std::this_thread::sleep_for(200ms);
+              }
+              for (; next < download.gates.size(); ++next)
+                  download.gates[next]->open();
+          }) {}
+
+  private:
+    std::jthread thread_;
+};
 
 std::string saved_at(const char* step, const std::string& server) {
     return Json{{"schemaVersion", 1},
@@ -180,6 +222,8 @@ class Listener {
 
     // Everything Orca has said so far.
     Said all() const { return orca_.spoken(); }
+    // What it said from the `from`th message on.
+    Said since(std::size_t from) const { return orca_.spoken_since(from); }
 
     Keyboard& keys() { return *keys_; }
 
@@ -258,7 +302,8 @@ TEST(Speech, AWalkToDoneIsHeardStepByStepAndTheTokenNeverIs) {
     const std::string archive = release();
     const testing::PublishedArtifact artifact = testing::PublishedArtifact::of(archive);
     service.publish("linux-x86_64", artifact);
-    service.set_download_reply(artifact.uri, slow_download(archive));
+    TrickledDownload download = trickled_download(archive);
+    service.set_download_reply(artifact.uri, download.reply);
     const std::string token = tunnel_token();
     service.accept_token(token);
     Wizard wizard({.env = {{"VELTARO_TUNNEL_CLI_PROXY_BASE", service.tunnel_installer_base()}},
@@ -317,6 +362,8 @@ TEST(Speech, AWalkToDoneIsHeardStepByStepAndTheTokenNeverIs) {
     // Install: the heading and the summary, the bar while the download
     // runs; then Done's text on Finish, last.
     const std::string done = "The tunnel client is installed, enrolled, and on PATH.";
+    const std::size_t before_install = user.all().size();
+    Trickle trickle(download, [&] { return bar_told_twice(user.since(before_install)); });
     expect_progress_between(user.press("Return", done),
                             {"landmark Installing.", "Installing the tunnel client from " +
                                                          service.origin() + " as “Desk 7”."},
@@ -335,11 +382,11 @@ TEST(Speech, ACutDownloadIsHeardAsItsFailureOnRetryAndACancelAsItsPanel) {
     const std::string archive = release();
     const testing::PublishedArtifact artifact = testing::PublishedArtifact::of(archive);
     service.publish("linux-x86_64", artifact);
-    // The download runs past Orca's interval for a bar (18 pieces, 800 ms
-    // apart), then the connection is closed.
-    testing::Reply cut = slow_download(archive, 800ms);
-    cut.cut_after = archive.size() * 3 / 4;
-    service.set_download_reply(artifact.uri, cut);
+    // The download runs until Orca has told the bar twice, then the
+    // connection is closed three quarters in.
+    TrickledDownload download = trickled_download(archive);
+    download.reply.cut_after = archive.size() * 3 / 4;
+    service.set_download_reply(artifact.uri, download.reply);
     const std::string token = tunnel_token();
     service.accept_token(token);
     Wizard wizard({.env = {{"VELTARO_TUNNEL_CLI_PROXY_BASE", service.tunnel_installer_base()}},
@@ -362,6 +409,8 @@ TEST(Speech, ACutDownloadIsHeardAsItsFailureOnRetryAndACancelAsItsPanel) {
     // says the failure, its step and its message, last.
     const std::string cut_failure =
         "Install failed at: install download installer: reading CLI archive chunk.";
+    const std::size_t before_install = user.all().size();
+    Trickle trickle(download, [&] { return bar_told_twice(user.since(before_install)); });
     expect_progress_between(user.press("Return", cut_failure),
                             {"landmark Installing.", "Installing the tunnel client from " +
                                                          service.origin() + " as “Desk 7”."},
