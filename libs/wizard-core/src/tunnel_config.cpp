@@ -116,7 +116,7 @@ void remove_abandoned_reservations(const fs::path& folder) {
 Result<ConfigReservation> ConfigReservation::reserve(fs::path target, std::uint64_t bytes) {
     VELTARO_TRY_VOID(make_parent(target));
     // A reservation that a killed run left is megabytes of zeros.
-    sweep::remove_abandoned(target.parent_path(), temp_form(target));
+    remove_abandoned_reservations(target.parent_path());
     VELTARO_TRY(
         file_io::PrivateTempFile temp,
         temp_with_room(target, bytes)
